@@ -1,0 +1,266 @@
+#include "captcha/captcha_store.hpp"
+
+#include "captcha/captcha_picture.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace captcha {
+namespace {
+
+using key = std::array<char, store::idLength>;
+
+// Ids are random, so their first eight bytes spread well over the buckets; a caller
+// choosing the id it looks up only picks which bucket it walks.
+struct keyHash {
+  std::size_t operator()(const key& k) const noexcept {
+    std::uint64_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Random bytes from getrandom, fetched a block at a time.
+class randomBytes {
+ public:
+  unsigned char next() {
+    if (pos_ == buf_.size()) {
+      fill();
+    }
+    return buf_[pos_++];
+  }
+
+ private:
+  void fill() {
+    std::size_t got = 0;
+    while (got < buf_.size()) {
+      const ssize_t n = ::getrandom(buf_.data() + got, buf_.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    pos_ = 0;
+  }
+
+  std::array<unsigned char, 64> buf_{};
+  std::size_t pos_ = buf_.size();
+};
+
+constexpr char idAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned idSymbols = sizeof idAlphabet - 1;
+static_assert(idSymbols == 62);
+
+// A uniform value below `n` by rejection: bytes at or above the largest multiple of n
+// that fits in a byte are drawn again, so every residue is equally likely.
+unsigned uniformBelow(randomBytes& rnd, unsigned n) {
+  const unsigned limit = 256 / n * n;
+  for (;;) {
+    const unsigned b = rnd.next();
+    if (b < limit) {
+      return b % n;
+    }
+  }
+}
+
+// Seeds the picture's jitter from the id, so one challenge always draws the same way.
+std::uint64_t seedOf(const key& k) {
+  std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+  for (const char c : k) {
+    h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  return h;
+}
+
+bool keyOf(std::string_view id, key& k) {
+  if (id.size() != k.size()) {
+    return false;
+  }
+  std::memcpy(k.data(), id.data(), k.size());
+  return true;
+}
+
+}  // namespace
+
+struct challenge;
+using slot = std::pair<const key, challenge>;
+
+// One live challenge. The challenges form a doubly linked list in creation order
+// through the map's nodes (which never move), so a verify unlinks in O(1) and the
+// purge walks from the oldest.
+struct challenge {
+  slot* older = nullptr;
+  slot* newer = nullptr;
+  store::clock::time_point created;
+  std::uint8_t count = 0;
+  std::array<char, store::maxDigits> digits{};
+};
+
+struct store::impl {
+  impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn)
+      : executor(std::move(ex)), now(std::move(clockFn)) {}
+
+  // Takes `s` out of the creation-order list; the caller erases it from the map.
+  void unlink(slot& s) {
+    challenge& c = s.second;
+    (c.older != nullptr ? c.older->second.newer : oldest) = c.newer;
+    (c.newer != nullptr ? c.newer->second.older : newest) = c.older;
+  }
+
+  void purge(clock::time_point at) {
+    const std::lock_guard guard(mu);
+    created = 0;
+    while (oldest != nullptr && oldest->second.created + maxAge < at) {
+      slot* s = oldest;
+      unlink(*s);
+      challenges.erase(s->first);
+    }
+  }
+
+  const boost::asio::any_io_executor executor;
+  const std::function<clock::time_point()> now;
+
+  mutable std::mutex mu;
+  std::unordered_map<key, challenge, keyHash> challenges;
+  slot* oldest = nullptr;
+  slot* newest = nullptr;
+  std::size_t created = 0;  // creations since the last purge
+};
+
+store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now)
+    : impl_(std::make_shared<impl>(std::move(executor), std::move(now))) {}
+
+std::string store::create(int digits) {
+  if (digits < 1 || digits > maxDigits) {
+    throw std::invalid_argument("captcha::store::create: digits out of range");
+  }
+  randomBytes rnd;
+  challenge c;
+  c.count = static_cast<std::uint8_t>(digits);
+  for (int i = 0; i < digits; ++i) {
+    c.digits[i] = static_cast<char>('0' + uniformBelow(rnd, 10));
+  }
+
+  key k;
+  bool startPurge = false;
+  for (bool filed = false; !filed;) {
+    for (char& ch : k) {
+      ch = idAlphabet[uniformBelow(rnd, idSymbols)];
+    }
+    const std::lock_guard guard(impl_->mu);
+    c.created = impl_->now();  // read under the lock, so the list runs in clock order
+    const auto [it, inserted] = impl_->challenges.try_emplace(k, c);
+    if (!inserted) {
+      continue;  // an id already filed: draw another
+    }
+    slot* s = &*it;
+    s->second.older = impl_->newest;
+    (impl_->newest != nullptr ? impl_->newest->second.newer : impl_->oldest) = s;
+    impl_->newest = s;
+    startPurge = ++impl_->created > purgeAfter;
+    filed = true;
+  }
+
+  if (startPurge) {
+    boost::asio::post(impl_->executor, [weak = std::weak_ptr<impl>(impl_)] {
+      if (const std::shared_ptr<impl> self = weak.lock()) {
+        self->purge(self->now());
+      }
+    });
+  }
+  return std::string(k.data(), k.size());
+}
+
+bool store::render(std::string_view id, int width, int height, std::string& png) const {
+  key k;
+  if (!keyOf(id, k)) {
+    return false;
+  }
+  std::array<char, maxDigits> digits;
+  std::size_t count = 0;
+  {
+    const std::lock_guard guard(impl_->mu);
+    const auto it = impl_->challenges.find(k);
+    if (it == impl_->challenges.end()) {
+      return false;
+    }
+    digits = it->second.digits;
+    count = it->second.count;
+  }
+  std::string out;
+  if (!drawDigits(std::string_view(digits.data(), count), width, height, seedOf(k), out)) {
+    return false;
+  }
+  png = std::move(out);
+  return true;
+}
+
+bool store::verify(std::string_view id, std::string_view answer) {
+  if (answer.empty()) {
+    return false;
+  }
+  for (const char ch : answer) {
+    if ((ch < '0' || ch > '9') && ch != ' ' && ch != ',') {
+      return false;
+    }
+  }
+  key k;
+  if (!keyOf(id, k)) {
+    return false;
+  }
+  challenge c;
+  {
+    const std::lock_guard guard(impl_->mu);
+    const auto it = impl_->challenges.find(k);
+    if (it == impl_->challenges.end()) {
+      return false;
+    }
+    c = it->second;
+    impl_->unlink(*it);
+    impl_->challenges.erase(it);
+  }
+  if (answer.size() != c.count) {
+    return false;
+  }
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    const char typed = answer[i] == ' ' || answer[i] == ',' ? '0' : answer[i];
+    if (typed != c.digits[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t store::size() const {
+  const std::lock_guard guard(impl_->mu);
+  return impl_->challenges.size();
+}
+
+std::string store::digitsOf(std::string_view id) const {
+  key k;
+  if (!keyOf(id, k)) {
+    return {};
+  }
+  const std::lock_guard guard(impl_->mu);
+  const auto it = impl_->challenges.find(k);
+  if (it == impl_->challenges.end()) {
+    return {};
+  }
+  return std::string(it->second.digits.data(), it->second.count);
+}
+
+}  // namespace captcha

@@ -1,0 +1,64 @@
+// The process's CAPTCHA challenges: random digits filed under random ids.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace captcha {
+
+// Thread-safe store of live challenges, guarded by its own lock. Ids are 20 characters
+// drawn uniformly from A-Z, a-z, 0-9 and digits uniformly from 0-9, both from the
+// operating system's cryptographically strong source (getrandom).
+//
+// Every creation counts; a creation after which the count is above purgeAfter posts a
+// purge to `executor`. The purge reads the clock, takes the lock, resets the count and
+// removes challenges older than maxAge, walking from the oldest and stopping at the
+// first one that is young enough. The purge holds only a weak reference to the store's
+// data, so a purge still queued when the store is destroyed does nothing.
+//
+// `now` is called under the store's lock by creating threads and by the purge on the
+// executor, so it must be safe to call from several threads.
+class store {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::size_t purgeAfter = 100;
+  static constexpr std::chrono::minutes maxAge{10};
+  static constexpr std::size_t idLength = 20;
+  static constexpr int maxDigits = 16;
+
+  explicit store(boost::asio::any_io_executor executor,
+                 std::function<clock::time_point()> now = [] { return clock::now(); });
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+
+  // Files a new challenge of `digits` digits; gives its id. Throws std::invalid_argument
+  // unless 1 <= digits <= maxDigits, and std::system_error when the random source fails.
+  std::string create(int digits);
+
+  // Draws the challenge as a PNG of width × height into `png` without consuming it.
+  // An id that is not filed gives false and leaves `png` as it was.
+  bool render(std::string_view id, int width, int height, std::string& png) const;
+
+  // Checks a typed answer. Empty → false, store untouched. Each byte is a position: a
+  // digit is that digit, a space or a comma counts as 0, any other byte → false with
+  // the store untouched. Otherwise the id is looked up and removed (consumed right or
+  // wrong); true when the positions match the stored digits exactly, count included.
+  bool verify(std::string_view id, std::string_view answer);
+
+  // Testing and measurement aids: number of live challenges, and the digits of a live
+  // challenge ("" when it is not filed). Neither changes the store.
+  std::size_t size() const;
+  std::string digitsOf(std::string_view id) const;
+
+ private:
+  struct impl;
+  std::shared_ptr<impl> impl_;  // shared so that a queued purge outlives no store
+};
+
+}  // namespace captcha
