@@ -1,0 +1,176 @@
+// json::value: copy, assignment, destruction and comparison without recursion, so
+// that a value nested as deep as the reader allows never exhausts the stack.
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace json {
+
+namespace {
+
+bool isContainer(const value& v) noexcept {
+  return v.type() == value::kind::array || v.type() == value::kind::object;
+}
+
+bool isNonEmptyContainer(const value& v) noexcept {
+  if (const array* a = v.asArray()) return !a->empty();
+  if (const object* o = v.asObject()) return !o->empty();
+  return false;
+}
+
+bool hasNestedChildren(const value& v) noexcept {
+  if (const array* a = v.asArray()) {
+    for (const value& child : *a) {
+      if (isNonEmptyContainer(child)) return true;
+    }
+  } else if (const object* o = v.asObject()) {
+    for (const auto& member : *o) {
+      if (isNonEmptyContainer(member.second)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+value::value(const value& other) {
+  if (!isContainer(other)) {
+    v_ = other.v_;
+    return;
+  }
+  // Each pending entry is a container still to be copied into an empty slot that
+  // already sits at its final place (array storage is reserved up front, map nodes
+  // never move), so the pointers stay valid while siblings are added.
+  std::vector<std::pair<const value*, value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [src, dst] = pending.back();
+    pending.pop_back();
+    if (const array* a = src->asArray()) {
+      array& copy = dst->v_.emplace<array>();
+      copy.reserve(a->size());
+      for (const value& e : *a) {
+        if (isContainer(e)) {
+          copy.emplace_back();
+          pending.emplace_back(&e, &copy.back());
+        } else {
+          copy.emplace_back(e);
+        }
+      }
+    } else {
+      const object& o = *src->asObject();
+      object& copy = dst->v_.emplace<object>();
+      for (const auto& [k, e] : o) {
+        auto it = copy.emplace_hint(copy.end(), k, value());
+        if (isContainer(e)) {
+          pending.emplace_back(&e, &it->second);
+        } else {
+          it->second.v_ = e.v_;
+        }
+      }
+    }
+  }
+}
+
+value& value::operator=(const value& other) {
+  if (this != &other) {
+    value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+value& value::operator=(value&& other) noexcept {
+  if (this != &other) {
+    // Keep the old content alive until the new one is in place: `other` may be part
+    // of it. It is then destroyed (without recursion) when `old` goes.
+    value old(std::move(*this));
+    v_ = std::move(other.v_);
+  }
+  return *this;
+}
+
+value::~value() {
+  // Children that are leaves or empty containers are destroyed by the variant at a
+  // bounded depth. Anything deeper is taken apart bottom-up first: walk down to a
+  // container whose children hold nothing nested, empty it, and go back up. The
+  // walk keeps one frame per level on the heap, never on the call stack.
+  if (!hasNestedChildren(*this)) return;
+  struct frame {
+    value* v;
+    std::size_t index = 0;               // next child, for an array
+    object::iterator member = {};        // next member, for an object
+  };
+  const auto open = [](value* v) {
+    frame f{v};
+    if (object* o = v->asObject()) f.member = o->begin();
+    return f;
+  };
+  const auto nextNested = [](frame& f) -> value* {
+    if (array* a = f.v->asArray()) {
+      while (f.index < a->size()) {
+        value& child = (*a)[f.index++];
+        if (isNonEmptyContainer(child)) return &child;
+      }
+    } else {
+      object& o = *f.v->asObject();
+      while (f.member != o.end()) {
+        value& child = (f.member++)->second;
+        if (isNonEmptyContainer(child)) return &child;
+      }
+    }
+    return nullptr;
+  };
+  std::vector<frame> stack{open(this)};
+  while (!stack.empty()) {
+    if (value* child = nextNested(stack.back())) {
+      stack.push_back(open(child));
+      continue;
+    }
+    value* done = stack.back().v;
+    stack.pop_back();
+    if (done != this) done->v_.emplace<null_t>();  // its children are flat by now
+  }
+}
+
+bool operator==(const value& a, const value& b) {
+  if (a.type() != b.type()) return false;
+  if (!isContainer(a)) return a.v_ == b.v_;
+  std::vector<std::pair<const value*, const value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->type() != y->type()) return false;
+    if (const array* xa = x->asArray()) {
+      const array& ya = *y->asArray();
+      if (xa->size() != ya.size()) return false;
+      for (std::size_t i = 0; i < xa->size(); ++i) {
+        const value& xe = (*xa)[i];
+        const value& ye = ya[i];
+        if (isContainer(xe)) {
+          pending.emplace_back(&xe, &ye);
+        } else if (xe.type() != ye.type() || xe.v_ != ye.v_) {
+          return false;
+        }
+      }
+    } else if (const object* xo = x->asObject()) {
+      const object& yo = *y->asObject();
+      if (xo->size() != yo.size()) return false;
+      for (auto xi = xo->begin(), yi = yo.begin(); xi != xo->end(); ++xi, ++yi) {
+        if (xi->first != yi->first) return false;
+        const value& xe = xi->second;
+        const value& ye = yi->second;
+        if (isContainer(xe)) {
+          pending.emplace_back(&xe, &ye);
+        } else if (xe.type() != ye.type() || xe.v_ != ye.v_) {
+          return false;
+        }
+      }
+    } else if (x->v_ != y->v_) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace json
