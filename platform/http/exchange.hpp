@@ -1,0 +1,88 @@
+// What a handler sees of one HTTP exchange: the request and its reply writer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+// The reply of one request, written by one handler and sent by the server once the
+// handler returns. Status and headers are fixed by the first writeStatus() or write():
+// later header changes and later statuses are ignored.
+class replyWriter {
+ public:
+  // Sets a header, replacing every earlier value of that name (names are compared
+  // ignoring ASCII case).
+  void setHeader(std::string_view name, std::string_view value);
+  void deleteHeader(std::string_view name);
+  void writeStatus(int status);
+  // Appends body bytes; writes status 200 first when no status was written.
+  void write(std::string_view bytes);
+
+  // Asks the server to close the connection once this reply is sent.
+  void closeAfterReply() noexcept { close_ = true; }
+
+  // Read by the server.
+  struct header {
+    std::string name;
+    std::string value;
+  };
+  int status() const noexcept { return status_ == 0 ? 200 : status_; }
+  std::string_view body() const noexcept { return body_; }
+  const std::vector<header>& headers() const noexcept { return headers_; }
+  bool closeRequested() const noexcept { return close_; }
+  void reset();
+
+ private:
+  std::vector<header> headers_;
+  std::string body_;
+  int status_ = 0;
+  bool close_ = false;
+};
+
+// Where a request's body comes from: the connection it arrived on.
+class bodySource {
+ public:
+  virtual boost::asio::awaitable<std::optional<std::string>> readBody() = 0;
+  virtual boost::asio::awaitable<bool> discardBody() = 0;
+  virtual void shrinkBuffers() noexcept = 0;
+
+ protected:
+  ~bodySource() = default;
+};
+
+// The request as a handler sees it: method, decoded path and a body read at most once.
+class request {
+ public:
+  // Bodies held in memory are refused beyond this size: the server then answers 413
+  // itself and closes the connection, whatever the handler writes.
+  static constexpr std::size_t maxBodyInMemory = 64u << 20;
+
+  request(std::string_view method, std::string_view path, bodySource& body) noexcept
+      : method_(method), path_(path), body_(&body) {}
+
+  std::string_view method() const noexcept { return method_; }
+  std::string_view path() const noexcept { return path_; }
+
+  // The whole body, or nullopt when it cannot be read whole: larger than
+  // maxBodyInMemory, malformed chunked framing, or a peer that went away.
+  boost::asio::awaitable<std::optional<std::string>> readBody() { return body_->readBody(); }
+  // Reads the body to its end, keeping none of it; false when it could not be read.
+  boost::asio::awaitable<bool> discardBody() { return body_->discardBody(); }
+  // Gives back the connection's read buffer ahead of a long wait.
+  void shrinkBuffers() noexcept { body_->shrinkBuffers(); }
+
+ private:
+  std::string_view method_;
+  std::string_view path_;
+  bodySource* body_;
+};
+
+using handler = std::function<boost::asio::awaitable<void>(replyWriter&, request&)>;
+
+}  // namespace httpserver

@@ -1,0 +1,69 @@
+// The HTTP/1.1 server: one listener, a pool of single-threaded I/O contexts (one per
+// core), one coroutine per connection serving its requests one after another.
+#pragma once
+
+#include "http/router.hpp"
+#include "log/logger.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace httpserver {
+
+// Raises the soft limit of open files to the hard limit, so that the server's
+// connection count is bounded by the system rather than by a default. Gives the
+// resulting soft limit.
+std::size_t raiseOpenFileLimit();
+
+class server {
+ public:
+  // Request headers beyond this size are refused with 431.
+  static constexpr std::size_t maxHeaderBytes = 64u << 10;
+
+  // `threads` I/O threads (0: one per core). The router and logger must outlive the
+  // server.
+  server(const router& routes, logging::logger& log, unsigned threads = 0);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Opens an IPv4 listener at `address` that allows address reuse, with the longest
+  // backlog the system allows.
+  boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& address);
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Serves on the calling thread and the other I/O threads until stop(). Gives the
+  // failure to accept that ended serving, or no error after stop().
+  boost::system::error_code serve();
+
+  // Serves on background threads; stop() or the destructor ends them.
+  void start();
+  void stop();
+
+  // An executor of the server's, for background tasks.
+  boost::asio::any_io_executor executor();
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  void runThreads(bool includeCaller);
+
+  const router& routes_;
+  logging::logger& log_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::size_t nextContext_ = 0;
+  boost::system::error_code acceptFailure_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace httpserver

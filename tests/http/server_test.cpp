@@ -1,0 +1,331 @@
+// The HTTP/1.1 behaviour of the server itself, through a router of test handlers.
+#include "http/server.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_client.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using testing_support::rawClient;
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.handle("/echo", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+      ++handled_;
+      auto body = co_await r.readBody();
+      if (!body) {
+        httpserver::plainError(w, "unreadable", 400);
+        co_return;
+      }
+      w.setHeader("Content-Type", "application/octet-stream");
+      w.write(*body);
+    });
+    routes_.handle("/discard", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+      ++handled_;
+      const bool whole = co_await r.discardBody();
+      w.write(whole ? "drained" : "cut");
+    });
+    routes_.handle("/ignore", [this](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+      ++handled_;
+      w.writeStatus(405);
+      w.write("ignored");
+      co_return;
+    });
+    routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+      ++handled_;
+      w.write(std::string("root:") + std::string(r.method()) + ":" + std::string(r.path()));
+      co_return;
+    });
+    server_ = std::make_unique<httpserver::server>(routes_, capture_.log(), 2);
+    ASSERT_FALSE(server_->listen({boost::asio::ip::address_v4::loopback(), 0}));
+    port_ = server_->localEndpoint().port();
+    server_->start();
+  }
+  void TearDown() override { server_.reset(); }
+
+  testing_support::logCapture capture_;
+  httpserver::router routes_;
+  std::unique_ptr<httpserver::server> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
+  rawClient c(port_);
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "root:GET:/x");
+    EXPECT_FALSE(r->has("connection"));
+    EXPECT_TRUE(r->has("date"));
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  rawClient c(port_);
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nfirst"
+      "GET /second HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nthi\r\n2\r\nrd\r\n0\r\n\r\n"
+      "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nskip"
+      "GET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+  const char* bodies[] = {"first", "root:GET:/second", "third", "ignored", "root:GET:/last"};
+  for (const char* body : bodies) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->body, body);
+  }
+}
+
+TEST_F(ServerTest, RequestSplitAtEveryByteGivesTheSameAnswer) {
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\n\r\n";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    rawClient c(port_);
+    c.send(request.substr(0, cut));
+    std::this_thread::sleep_for(1ms);
+    c.send(request.substr(cut));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << cut;
+    EXPECT_EQ(r->body, "abcdefg") << cut;
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueOnlyWhenTheHandlerReadsTheBody) {
+  {
+    rawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    auto interim = c.readResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("abc");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "abc");
+  }
+  {
+    // No interim reply for a handler that answers without the body; the connection
+    // then cannot be reused, since the client may or may not send the body.
+    rawClient c(port_);
+    c.send("POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
+  rawClient c(port_);
+  c.send("HEAD /page HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = c.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(std::string("root:HEAD:/page").size()));
+  auto next = c.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "root:GET:/next");
+}
+
+// Each of these must be refused with 400 and a closed connection before any handler
+// runs: malformed requests, and framing that two parties could read differently.
+TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefused) {
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /x HTTP/9.9\r\n\r\n",
+      "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /x%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET x HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    rawClient c(port_);
+    c.send(request);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 400) << request;
+    EXPECT_TRUE(c.closedByPeer()) << request;
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(ServerTest, MalformedChunkedBodyClosesAfterTheHandlersAnswer) {
+  rawClient c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "unreadable\n");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, HeadersOver64KiBGet431) {
+  {
+    rawClient c(port_);
+    c.send("GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    rawClient c(port_);
+    c.send("GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(60000, 'x') + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(handled_.load(), 1);
+}
+
+TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
+  {
+    // Declared too large: refused before a byte of it is read.
+    rawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Chunked: refused once the chunks pass the limit.
+    rawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'b') + "\r\n";
+    bool refused = false;
+    for (int i = 0; i < 80 && !refused && c.quietFor(0ms); ++i) {
+      try {
+        c.send(chunk);
+      } catch (const std::exception&) {
+        refused = true;
+      }
+    }
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Exactly at the limit is fine.
+    rawClient c(port_);
+    const std::size_t size = httpserver::request::maxBodyInMemory;
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    const std::string block(1u << 20, 'c');
+    for (std::size_t sent = 0; sent < size; sent += block.size()) c.send(block);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), size);
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
+  {
+    rawClient c(port_);
+    c.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
+           "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = c.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 405);
+    auto second = c.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "root:GET:/after");
+  }
+  {
+    rawClient c(port_);
+    c.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ServerTest, DiscardedBodyOfAnySizeKeepsMemoryFlat) {
+  rawClient c(port_);
+  constexpr std::size_t size = 256u << 20;
+  const std::size_t before = residentBytes();
+  c.send("POST /discard HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  const std::string block(1u << 20, 'd');
+  for (std::size_t sent = 0; sent < size; sent += block.size()) c.send(block);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "drained");
+  EXPECT_LT(residentBytes(), before + (16u << 20));
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    rawClient c(port_);
+    c.send("GET /old HTTP/1.0\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(r->has("connection"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    rawClient c(port_);
+    c.send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /again HTTP/1.0\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("connection"), "keep-alive");
+    auto again = c.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "root:GET:/again");
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  rawClient c(port_);
+  c.send("GET /bye HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  std::vector<std::unique_ptr<rawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<rawClient>(port_));
+    clients.back()->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto r = clients[static_cast<std::size_t>(i)]->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "root:GET:/c" + std::to_string(i));
+  }
+}
+
+}  // namespace

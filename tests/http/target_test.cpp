@@ -1,0 +1,111 @@
+#include "http/target.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using httpserver::canonicalPath;
+using httpserver::parseTarget;
+
+TEST(CanonicalPath, Table) {
+  const struct {
+    const char* path;
+    const char* canonical;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"///", "/"},
+      {"//v1/config", "/v1/config"},
+      {"/v1//config", "/v1/config"},
+      {"/v1/./config", "/v1/config"},
+      {"/v1/../config", "/config"},
+      {"/../..", "/"},
+      {"/../../v1", "/v1"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/.", "/"},
+      {"/./", "/"},
+      {"/.a/..b/...", "/.a/..b/..."},
+      {"/a/b/../../c/./d/", "/c/d/"},
+      {"a/b", "/a/b"},
+      {"/v1/config", "/v1/config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.path), c.canonical) << '"' << c.path << '"';
+}
+
+TEST(CanonicalPath, IsIdempotent) {
+  for (const char* p : {"/a/../b/./c//", "//x/..", "/./.././a", "/a/b/c/../../.."}) {
+    const std::string once = canonicalPath(p);
+    EXPECT_EQ(canonicalPath(once), once) << p;
+  }
+}
+
+TEST(ParseTarget, Table) {
+  const struct {
+    const char* method;
+    const char* raw;
+    bool ok;
+    const char* path;
+    bool hasQuery;
+    const char* query;
+  } cases[] = {
+      {"GET", "/", true, "/", false, ""},
+      {"POST", "/v1/config?x=1&y=2", true, "/v1/config", true, "x=1&y=2"},
+      {"POST", "/v1/config?", true, "/v1/config", true, ""},
+      {"POST", "/v1/%63onfig", true, "/v1/config", false, ""},
+      {"POST", "/v1/%63onfig?%20", true, "/v1/config", true, "%20"},
+      {"GET", "/a?b?c", true, "/a", true, "b?c"},
+      {"GET", "/a%2Fb", true, "/a/b", false, ""},
+      {"GET", "/%zz", false, "", false, ""},
+      {"GET", "/%4", false, "", false, ""},
+      {"GET", "/%", false, "", false, ""},
+      {"POST", "http://localhost:8080/v1/config?q", true, "/v1/config", true, "q"},
+      {"POST", "HTTP://host//v1/config", true, "//v1/config", false, ""},
+      {"GET", "http://host", true, "", false, ""},
+      {"GET", "http://host?x", true, "", true, "x"},
+      {"GET", "foo", false, "", false, ""},
+      {"GET", "host:443", false, "", false, ""},
+      {"CONNECT", "host:443", true, "", false, ""},
+      {"CONNECT", "/v1/config", true, "/v1/config", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto t = parseTarget(c.method, c.raw);
+    ASSERT_EQ(t.has_value(), c.ok) << c.raw;
+    if (!t) continue;
+    EXPECT_FALSE(t->asterisk);
+    EXPECT_EQ(t->path, c.path) << c.raw;
+    EXPECT_EQ(t->hasQuery, c.hasQuery) << c.raw;
+    EXPECT_EQ(t->query, c.query) << c.raw;
+  }
+  const auto star = parseTarget("OPTIONS", "*");
+  ASSERT_TRUE(star);
+  EXPECT_TRUE(star->asterisk);
+}
+
+TEST(EscapePath, KeepsPathCharactersAndEncodesTheRest) {
+  const struct {
+    const char* path;
+    const char* escaped;
+  } cases[] = {
+      {"/v1/config", "/v1/config"},
+      {"/a b", "/a%20b"},
+      {"/\xC3\xBC", "/%C3%BC"},
+      {"/a?b#c", "/a%3Fb%23c"},
+      {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~"},
+      {"/!*'()\"<>", "/%21%2A%27%28%29%22%3C%3E"},
+      {"/%", "/%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpserver::escapePath(c.path), c.escaped);
+  EXPECT_EQ(httpserver::escapePath(std::string("/\0\x7f", 3)), "/%00%7F");
+}
+
+TEST(HtmlEscape, EscapesTheFiveSpecials) {
+  EXPECT_EQ(httpserver::htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "log/logger.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DurationText, ReadsLikeTheLogExpects) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},         {999ns, "999ns"},     {1500ns, "1.5µs"},       {5ms, "5ms"},
+      {1500us, "1.5ms"},   {1s, "1s"},           {1500ms, "1.5s"},        {59s, "59s"},
+      {120s, "2m0s"},      {3600s, "1h0m0s"},    {3661s + 500ms, "1h1m1.5s"}, {-5ms, "-5ms"},
+      {-120s, "-2m0s"},    {1000s, "16m40s"},    {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::durationText(c.d), c.text) << c.d.count();
+}
+
+TEST(FormatMessage, SubstitutesVerbsLeftToRight) {
+  const struct {
+    const char* format;
+    std::initializer_list<logging::arg> values;
+    const char* message;
+  } cases[] = {
+      {"captcha ISSUED id=%s uuid=%s", {"abc", "anonymous"}, "captcha ISSUED id=abc uuid=anonymous"},
+      {"len=%d", {7}, "len=7"},
+      {"len=%d", {-12}, "len=-12"},
+      {"ttl=%s", {120s}, "ttl=2m0s"},
+      {"100%% sure", {}, "100% sure"},
+      {"a=%s b=%s", {"x"}, "a=x b=%!s(MISSING)"},
+      {"plain", {"unused"}, "plain"},
+      {"utf8=%s", {"\xE2\x80\xA6\xC3\xA9"}, "utf8=\xE2\x80\xA6\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::formatMessage(out, c.format, c.values);
+    EXPECT_EQ(out, c.message) << c.format;
+  }
+}
+
+// A value can never break a line: control bytes come out escaped, so a client cannot
+// forge a second log line through an id it sends.
+TEST(FormatMessage, EscapesControlBytesInValuesOnly) {
+  const struct {
+    std::string value;
+    const char* written;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\t", "\\t"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"\x7f", "\\x7f"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+      {"x\n2026/01/01 00:00:00 captcha VERIFIED id=forged", "x\\n2026/01/01 00:00:00 captcha VERIFIED id=forged"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::formatMessage(out, "id=%s", {c.value});
+    EXPECT_EQ(out, std::string("id=") + c.written);
+  }
+  std::string out;
+  logging::formatMessage(out, "line one\n", {});
+  EXPECT_EQ(out, "line one\n");
+}
+
+TEST(Logger, EveryLineHasTimestampAndOneLineFeed) {
+  testing_support::logCapture capture;
+  capture.log().line("first %s", {"x"});
+  capture.log().line("ends with its own line feed\n");
+  capture.log().line("evil=%s", {"a\nb"});
+  const std::string text = capture.text();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+  std::sregex_iterator it(text.begin(), text.end(), line), end;
+  std::vector<std::string> lines;
+  for (; it != end; ++it) lines.push_back(it->str());
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0].substr(20), "first x\n");
+  EXPECT_EQ(lines[1].substr(20), "ends with its own line feed\n");
+  EXPECT_EQ(lines[2].substr(20), "evil=a\\nb\n");
+  EXPECT_EQ(lines[0].size() + lines[1].size() + lines[2].size(), text.size());
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  testing_support::logCapture capture;
+  constexpr int threads = 8, perThread = 500;
+  std::vector<std::thread> writers;
+  const std::string payload(300, 'p');
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) capture.log().line("writer=%d n=%d %s", {t, i, payload});
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<std::string> seen;
+  const std::regex shape(R"(writer=\d+ n=\d+ p{300})");
+  for (const auto& m : capture.messages()) {
+    ASSERT_TRUE(std::regex_match(m, shape)) << m.substr(0, 80);
+    seen.insert(m.substr(0, m.find(' ', m.find("n="))));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+}  // namespace
