@@ -1,0 +1,353 @@
+#include "captcha/captcha_store.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using captcha::store;
+using namespace std::chrono_literals;
+
+// A store on an io_context that the test runs by hand, with a clock the test sets.
+class storeTest : public ::testing::Test {
+ protected:
+  void setClock(store::clock::duration since) { now_ = since.count(); }
+
+  // Runs whatever purges are queued; gives how many ran.
+  std::size_t runPurges() {
+    io.restart();
+    return io.poll();
+  }
+
+  std::vector<std::string> createMany(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(s.create(6));
+    }
+    return ids;
+  }
+
+  // A fresh challenge whose digits satisfy `want`.
+  std::string createWhere(const std::function<bool(const std::string&)>& want) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string id = s.create(6);
+      if (want(s.digitsOf(id))) {
+        return id;
+      }
+      s.verify(id, "0");  // consume the unsuitable one
+    }
+    ADD_FAILURE() << "no challenge with the wanted digits";
+    return {};
+  }
+
+  bool live(const std::string& id) const { return !s.digitsOf(id).empty(); }
+
+  std::atomic<store::clock::rep> now_{0};
+  boost::asio::io_context io;
+  store s{io.get_executor(), [this] { return store::clock::time_point(store::clock::duration(now_.load())); }};
+};
+
+bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+TEST_F(storeTest, IdsAndDigitsHaveTheirForm) {
+  std::set<std::string> seen;
+  for (const int n : {1, 6, store::maxDigits}) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = s.create(n);
+      EXPECT_EQ(id.size(), 20u);
+      EXPECT_TRUE(std::all_of(id.begin(), id.end(), isIdChar)) << id;
+      EXPECT_TRUE(seen.insert(id).second) << "id repeated: " << id;
+      const std::string digits = s.digitsOf(id);
+      EXPECT_EQ(digits.size(), static_cast<std::size_t>(n));
+      EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) << digits;
+    }
+  }
+  EXPECT_EQ(s.size(), seen.size());
+}
+
+TEST_F(storeTest, CreateRefusesDigitCountsOutOfRange) {
+  for (const int n : {0, -1, store::maxDigits + 1}) {
+    EXPECT_THROW(s.create(n), std::invalid_argument) << n;
+  }
+  EXPECT_EQ(s.size(), 0u);
+}
+
+// Pearson's statistic of observed counts against a uniform spread.
+double chiSquare(const std::vector<long>& counts) {
+  long total = 0;
+  for (const long c : counts) {
+    total += c;
+  }
+  const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
+  double x2 = 0;
+  for (const long c : counts) {
+    x2 += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
+  }
+  return x2;
+}
+
+// 1.25 million id characters and a million digits. A byte reduced by a plain modulo
+// gives a statistic near 8200 (ids, 61 degrees of freedom) and 365 (digits, 9 degrees);
+// a stuck position or symbol gives far more. A fair source passes the bounds but for
+// a chance below 1e-10 (ids) and 1e-7 (digits).
+TEST_F(storeTest, IdCharactersAndDigitsAreUniform) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<long> idCounts(62);
+  std::vector<long> digitCounts(10);
+  for (int i = 0; i < 62'500; ++i) {
+    const std::string id = s.create(store::maxDigits);
+    for (const char c : id) {
+      ++idCounts[alphabet.find(c)];
+    }
+    for (const char d : s.digitsOf(id)) {
+      ++digitCounts[static_cast<std::size_t>(d - '0')];
+    }
+    s.verify(id, "0");  // consume it, keeping the store small
+  }
+  EXPECT_EQ(std::count(idCounts.begin(), idCounts.end(), 0), 0);
+  EXPECT_EQ(std::count(digitCounts.begin(), digitCounts.end(), 0), 0);
+  EXPECT_LT(chiSquare(idCounts), 160.0);
+  EXPECT_LT(chiSquare(digitCounts), 50.0);
+}
+
+// Each case rewrites the challenge's digits into the typed answer. The challenge always
+// holds at least one 0 and one other digit, so every case applies.
+struct verifyCase {
+  const char* name;
+  std::function<std::string(std::string)> answer;
+  bool accepted;
+  bool consumed;
+};
+
+std::string replaceFirst(std::string d, char what, char with) {
+  d[d.find(what)] = with;
+  return d;
+}
+std::string replaceFirstNonZero(std::string d, char with) {
+  d[d.find_first_not_of('0')] = with;
+  return d;
+}
+
+const verifyCase verifyCases[] = {
+    {"empty", [](std::string) { return std::string(); }, false, false},
+    {"letter for a digit", [](std::string d) { return replaceFirstNonZero(d, 'a'); }, false, false},
+    {"dash appended", [](std::string d) { return d + "-"; }, false, false},
+    {"tab for the 0", [](std::string d) { return replaceFirst(d, '0', '\t'); }, false, false},
+    {"NUL byte for the 0", [](std::string d) { return replaceFirst(d, '0', '\0'); }, false, false},
+    {"byte 0xff", [](std::string d) { return d + "\xff"; }, false, false},
+    {"right digits", [](std::string d) { return d; }, true, true},
+    {"space for the 0", [](std::string d) { return replaceFirst(d, '0', ' '); }, true, true},
+    {"comma for the 0", [](std::string d) { return replaceFirst(d, '0', ','); }, true, true},
+    {"space for another digit", [](std::string d) { return replaceFirstNonZero(d, ' '); }, false, true},
+    {"one digit wrong", [](std::string d) { d[5] = d[5] == '9' ? '0' : static_cast<char>(d[5] + 1); return d; }, false, true},
+    {"one digit short", [](std::string d) { return d.substr(0, 5); }, false, true},
+    {"one digit more", [](std::string d) { return d + d[0]; }, false, true},
+    {"space between the halves", [](std::string d) { return d.insert(3, " "); }, false, true},
+    {"leading comma", [](std::string d) { return "," + d; }, false, true},
+};
+
+TEST_F(storeTest, VerifyRules) {
+  const std::string bystander = s.create(6);
+  for (const verifyCase& c : verifyCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = createWhere([](const std::string& d) {
+      return d.find('0') != std::string::npos && d.find_first_not_of('0') != std::string::npos;
+    });
+    const std::string digits = s.digitsOf(id);
+    EXPECT_EQ(s.verify(id, c.answer(digits)), c.accepted);
+    EXPECT_EQ(live(id), !c.consumed);
+    // A consumed challenge refuses even the right digits; one left alone accepts them.
+    EXPECT_EQ(s.verify(id, digits), !c.consumed);
+    EXPECT_FALSE(live(id));
+  }
+  EXPECT_TRUE(live(bystander));
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST_F(storeTest, VerifyOfAnIdNotFiledTouchesNothing) {
+  const std::string id = s.create(6);
+  const std::string digits = s.digitsOf(id);
+  std::string other = id;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  for (const std::string& unknown : {other, id.substr(0, 19), id + "A", std::string()}) {
+    EXPECT_FALSE(s.verify(unknown, digits)) << unknown;
+  }
+  EXPECT_EQ(s.digitsOf(id), digits);
+  EXPECT_TRUE(s.verify(id, digits));
+}
+
+TEST_F(storeTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
+  const std::string id = s.create(4);
+  const std::string digits = s.digitsOf(id);
+  const std::string id2 = s.create(4);
+  EXPECT_FALSE(s.verify(id2, s.digitsOf(id2) + "0"));
+  EXPECT_TRUE(s.verify(id, digits));
+}
+
+TEST_F(storeTest, RenderDrawsWithoutConsuming) {
+  const std::string id = s.create(6);
+  std::string png = "kept";
+  EXPECT_FALSE(s.render("AAAAAAAAAAAAAAAAAAAA", 240, 80, png));
+  EXPECT_FALSE(s.render("short", 240, 80, png));
+  EXPECT_EQ(png, "kept");
+
+  ASSERT_TRUE(s.render(id, 240, 80, png));
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  std::string again;
+  ASSERT_TRUE(s.render(id, 240, 80, again));
+  EXPECT_EQ(again, png) << "one challenge draws one picture";
+  std::string other;
+  ASSERT_TRUE(s.render(s.create(6), 240, 80, other));
+  EXPECT_NE(other, png);
+
+  EXPECT_FALSE(s.render(id, 0, 80, png)) << "a size that cannot be drawn";
+  EXPECT_EQ(png, again);
+  EXPECT_TRUE(s.verify(id, s.digitsOf(id)));
+  EXPECT_FALSE(s.render(id, 240, 80, png)) << "consumed";
+}
+
+// The purge is posted once the count of creations passes 100, reads the clock when it
+// runs, and resets the count.
+TEST_F(storeTest, PurgeFollowsTheCountOfCreations) {
+  createMany(100);
+  EXPECT_EQ(runPurges(), 0u) << "100 creations start no purge";
+  createMany(1);
+  EXPECT_EQ(runPurges(), 1u);
+  EXPECT_EQ(s.size(), 101u) << "nothing is old yet";
+
+  createMany(100);
+  EXPECT_EQ(runPurges(), 0u) << "the purge reset the count";
+  createMany(2);
+  setClock(10min + 1ns);
+  EXPECT_EQ(runPurges(), 2u) << "each creation above the count posts a purge";
+  EXPECT_EQ(s.size(), 0u) << "the purge reads the clock when it runs";
+}
+
+TEST_F(storeTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
+  const std::vector<std::string> old = createMany(2);  // at 0
+  setClock(15min);
+  const std::string young = s.create(6);
+  setClock(1min);  // a clock that steps back files an old challenge after a young one
+  const std::string oldBehindYoung = s.create(6);
+  setClock(15min);
+  const std::vector<std::string> fresh = createMany(97);  // the 101st creation is here
+
+  EXPECT_EQ(runPurges(), 1u);
+  EXPECT_FALSE(live(old[0]));
+  EXPECT_FALSE(live(old[1]));
+  EXPECT_TRUE(live(young));
+  EXPECT_TRUE(live(oldBehindYoung)) << "the walk stops at the first young challenge";
+  EXPECT_EQ(s.size(), 99u);
+}
+
+TEST_F(storeTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
+  const std::string a = s.create(6);  // at 0
+  setClock(1ns);
+  const std::string b = s.create(6);
+  setClock(10min + 1ns);
+  createMany(99);
+  EXPECT_EQ(runPurges(), 1u);
+  EXPECT_FALSE(live(a));
+  EXPECT_TRUE(live(b)) << "exactly ten minutes old stays";
+  EXPECT_EQ(s.size(), 100u);
+}
+
+TEST_F(storeTest, PurgeAfterVerifiesKeepsTheOrder) {
+  // Verifying unlinks from the middle, the head and the tail of the creation order.
+  std::vector<std::string> ids = createMany(10);  // at 0
+  for (const std::size_t i : {9u, 0u, 4u}) {
+    EXPECT_FALSE(s.verify(ids[i], "0"));
+  }
+  setClock(11min);
+  const std::vector<std::string> young = createMany(94);  // 104 creations: 4 purges
+  EXPECT_EQ(runPurges(), 4u);
+  EXPECT_EQ(s.size(), young.size());
+  for (const std::string& id : young) {
+    EXPECT_TRUE(live(id));
+  }
+}
+
+TEST(store, QueuedPurgeOutlivesTheStore) {
+  boost::asio::io_context io;
+  {
+    store s(io.get_executor());
+    for (int i = 0; i < 101; ++i) {
+      s.create(6);
+    }
+  }
+  EXPECT_EQ(io.poll(), 1u);  // runs against a store that is gone: must do nothing
+}
+
+// Creation, rendering and verification from several threads at once, with purges
+// running on an executor thread of their own. Run under TSan.
+TEST(store, ConcurrentUse) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread purges([&] { io.run(); });
+  store s(io.get_executor());
+
+  constexpr int threads = 6;
+  constexpr int rounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string id = s.create(6);
+        const std::string digits = s.digitsOf(id);
+        std::string png;
+        if (i % 10 == t && !s.render(id, 240, 80, png)) {
+          ++failures;
+        }
+        if (i % 3 == 0) {
+          continue;  // left live
+        }
+        if (i % 3 == 1) {
+          failures += s.verify(id, digits) ? 0 : 1;
+          continue;
+        }
+        std::string wrong = digits;
+        wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+        failures += s.verify(id, "x" + digits) ? 1 : 0;  // refused, left live
+        failures += s.verify(id, wrong) ? 1 : 0;         // refused, consumed
+        failures += s.digitsOf(id).empty() ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& w : workers) {
+    w.join();
+  }
+  guard.reset();
+  purges.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(threads * rounds / 3));
+}
+
+TEST(store, DestroyedWhilePurgesRun) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread purges([&] { io.run(); });
+  for (int round = 0; round < 20; ++round) {
+    store s(io.get_executor());
+    for (int i = 0; i < 150; ++i) {
+      s.create(6);
+    }
+  }
+  guard.reset();
+  purges.join();
+}
+
+}  // namespace
