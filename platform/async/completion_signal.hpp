@@ -30,7 +30,7 @@ class completionSignal {
     if (state_->timer) {
       // Wake the waiter on its own executor, where its timer lives.
       boost::asio::post(state_->waiterExecutor, [s = state_] {
-        const std::lock_guard<std::mutex> hold(s->mu);
+        const std::lock_guard<std::mutex> waiterHold(s->mu);
         if (s->timer) s->timer->cancel();
       });
     }

@@ -26,6 +26,15 @@ void replyWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void replyWriter::write(std::string&& bytes) {
+  writeStatus(200);
+  if (body_.empty()) {
+    body_ = std::move(bytes);
+  } else {
+    body_.append(bytes);
+  }
+}
+
 void replyWriter::reset() {
   headers_.clear();
   body_.clear();

@@ -23,6 +23,8 @@ class replyWriter {
   void writeStatus(int status);
   // Appends body bytes; writes status 200 first when no status was written.
   void write(std::string_view bytes);
+  void write(std::string&& bytes);
+  void write(const char* bytes) { write(std::string_view(bytes)); }
 
   // Asks the server to close the connection once this reply is sent.
   void closeAfterReply() noexcept { close_ = true; }

@@ -1,0 +1,47 @@
+#include "app.hpp"
+
+#include "services.hpp"
+
+namespace gateway {
+
+const std::string_view rootBanner =
+    "local_gateway plaintext mock\n"
+    "POST /api/v1/generate_qr, /api/v1/scan_qr, /v1/services, /v1/config\n";
+
+boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
+  if (r.path() != "/") {
+    plainTextError(w, "404 page not found", 404);
+    co_return;
+  }
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.writeStatus(200);
+  w.write(rootBanner);
+}
+
+app::app(const settings& s, logging::logger& log)
+    : settings_(s),
+      log_(log),
+      server_(routes_, log, s.threads),
+      captchas_(server_.executor()),
+      gate_{mu_, requests_, captchas_, log_},
+      pairing_{mu_, sessions_, log_, s.pairing} {
+  routes_.handle("/", handleRoot);
+  routes_.handle("/v1/services", handleServices);
+  routes_.handle("/v1/config", [this](replyWriter& w, request& r) { return handleConfig(gate_, w, r); });
+  routes_.handle("/api/v1/generate_qr", [this](replyWriter& w, request& r) { return handleGenerateQR(pairing_, w, r); });
+  routes_.handle("/api/v1/scan_qr", [this](replyWriter& w, request& r) { return handleScanQR(pairing_, w, r); });
+}
+
+boost::system::error_code app::listen(std::string& failure) {
+  const std::string address =
+      settings_.address.address().to_string() + ":" + std::to_string(settings_.address.port());
+  log_.line(
+      "plaintext mock listening on tcp4 %s  GET /  POST /v1/services  POST /v1/config  "
+      "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n",
+      {address});
+  const auto ec = server_.listen(settings_.address);
+  if (ec) failure = "listen tcp4 " + address + ": " + ec.message();
+  return ec;
+}
+
+}  // namespace gateway

@@ -1,0 +1,70 @@
+// Start-up of the gateway: its state, its route table and its server.
+#pragma once
+
+#include "config_gate.hpp"
+#include "conventions.hpp"
+#include "pairing.hpp"
+#include "pairing_registry.hpp"
+#include "request_ledger.hpp"
+
+#include "captcha/captcha_store.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace gateway {
+
+struct settings {
+  boost::asio::ip::tcp::endpoint address;
+  unsigned threads = 0;  // 0: one I/O thread per core
+  pairingDurations pairing;
+};
+
+extern const std::string_view rootBanner;
+
+// Any method, and every path that no other route takes: the endpoint list for exactly
+// "/", otherwise 404.
+boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r);
+
+class app {
+ public:
+  app(const settings& s, logging::logger& log);
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // Writes the start-up line, then binds the listener: the line stands in the log even
+  // when binding fails. The error's text names what failed.
+  boost::system::error_code listen(std::string& failure);
+  // Serves until the server fails (the error) or stop().
+  boost::system::error_code serve() { return server_.serve(); }
+  // Serves on background threads (tests).
+  void start() { server_.start(); }
+  void stop() { server_.stop(); }
+  boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
+
+  // Reached by tests and measurements, never through HTTP.
+  captcha::store& captchas() { return captchas_; }
+  std::mutex& mu() { return mu_; }
+  requestLedger& requests() { return requests_; }
+  sessionRegistry& sessions() { return sessions_; }
+
+ private:
+  settings settings_;
+  logging::logger& log_;
+  // The program's state: the two tables and the one mutex that guards them.
+  requestLedger requests_;
+  sessionRegistry sessions_;
+  std::mutex mu_;
+  httpserver::router routes_;
+  httpserver::server server_;
+  captcha::store captchas_;
+  configGate gate_;
+  pairing pairing_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,114 @@
+#include "config_gate.hpp"
+
+#include "captcha/base64.hpp"
+
+namespace gateway {
+namespace {
+
+constexpr std::string_view verifiedMessage =
+    "mock gateway: captcha ok \xE2\x80\x94 no vpn:// config in this mock (expect empty-config error in client)";
+
+// The five request keys, matched exactly; a value of another JSON type reads as absent.
+struct configRequest {
+  std::string_view serviceType;
+  std::string_view installationUUID;
+  std::string_view captchaID;
+  std::string_view captchaSolution;
+  bool refreshCaptcha = false;
+};
+
+configRequest fieldsOf(const std::optional<json::object>& body) {
+  configRequest req;
+  if (!body) return req;
+  auto text = [&](std::string_view key) -> std::string_view {
+    const auto it = body->find(key);
+    if (it == body->end()) return {};
+    const std::string* s = it->second.asString();
+    return s ? std::string_view(*s) : std::string_view();
+  };
+  req.serviceType = text("service_type");
+  req.installationUUID = text("installation_uuid");
+  req.captchaID = text("captcha_id");
+  req.captchaSolution = text("captcha_solution");
+  if (const auto it = body->find(std::string_view("refresh_captcha")); it != body->end()) {
+    const bool* b = it->second.asBool();
+    req.refreshCaptcha = b && *b;
+  }
+  return req;
+}
+
+void writeChallenge(replyWriter& w, int status, challenge c, std::string_view error, std::string_view hint) {
+  json::object reply{{"captcha_id", std::move(c.id)}, {"captcha_image", std::move(c.image)}, {"hint", hint}};
+  if (!error.empty()) reply.emplace("error", error);
+  writeJSON(w, status, std::move(reply));
+}
+
+void writeMessage(replyWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, json::object{{"message", message}});
+}
+
+}  // namespace
+
+challenge freshChallenge(captcha::store& captchas) {
+  challenge c;
+  c.id = captchas.create(captchaDigits);
+  std::string png;
+  captchas.render(c.id, captchaWidth, captchaHeight, png);
+  c.image = captcha::base64Encode(png);
+  return c;
+}
+
+boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, request& r) {
+  if (!requirePost(w, r)) co_return;
+  std::optional<json::object> body;
+  if (!co_await readJSONBody(r, body)) {
+    plainTextError(w, "json", 400);
+    co_return;
+  }
+  const configRequest req = fieldsOf(body);
+  if (req.serviceType != freeServiceType) {
+    writeMessage(w, 200, "mock: only velmora-free");
+    co_return;
+  }
+  const std::string_view ledgerKey = req.installationUUID.empty() ? "anonymous" : req.installationUUID;
+
+  if (req.refreshCaptcha) {
+    challenge c = freshChallenge(gate.captchas);
+    gate.log.line("captcha REFRESH id=%s uuid=%s", {shortID(c.id), ledgerKey});
+    writeChallenge(w, 200, std::move(c), {}, "Refreshed CAPTCHA");
+    co_return;
+  }
+
+  if (!req.captchaID.empty() && !req.captchaSolution.empty()) {
+    if (gate.captchas.verify(req.captchaID, req.captchaSolution)) {
+      {
+        const tableLock hold(gate.mu);
+        gate.requests.clear(hold, ledgerKey);
+      }
+      gate.log.line("captcha VERIFIED id=%s uuid=%s (glyphcheck ok) -> HTTP 200", {shortID(req.captchaID), ledgerKey});
+      writeJSON(w, 200, json::object{{"captcha_verified", true}, {"message", verifiedMessage}});
+      co_return;
+    }
+    gate.log.line(
+        "captcha REJECTED id=%s uuid=%s solution_len=%d (glyphcheck failed) -> HTTP 402 invalid_captcha",
+        {shortID(req.captchaID), ledgerKey, req.captchaSolution.size()});
+    writeChallenge(w, 402, freshChallenge(gate.captchas), "invalid_captcha", "Try again");
+    co_return;
+  }
+
+  bool over = false;
+  {
+    const tableLock hold(gate.mu);
+    gate.requests.record(hold, ledgerKey);
+    over = gate.requests.overLimit(hold, ledgerKey);
+  }
+  if (!over) {
+    writeMessage(w, 200, "mock: under rate limit, no config payload");
+    co_return;
+  }
+  challenge c = freshChallenge(gate.captchas);
+  gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", {shortID(c.id), ledgerKey});
+  writeChallenge(w, 402, std::move(c), "rate_limit_exceeded", "Enter the digits from the image to continue");
+}
+
+}  // namespace gateway

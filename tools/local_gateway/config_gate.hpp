@@ -1,0 +1,39 @@
+// The free tier's config gate: rate limit and CAPTCHA challenge of POST /v1/config.
+#pragma once
+
+#include "conventions.hpp"
+#include "request_ledger.hpp"
+
+#include "captcha/captcha_store.hpp"
+
+#include <mutex>
+
+namespace gateway {
+
+inline constexpr std::string_view freeServiceType = "velmora-free";
+inline constexpr int captchaDigits = 6;
+inline constexpr int captchaWidth = 240;
+inline constexpr int captchaHeight = 80;
+
+// What the handler works with: the ledger under `mu`, the CAPTCHA store (never
+// called with `mu` held) and the log.
+struct configGate {
+  std::mutex& mu;
+  requestLedger& requests;
+  captcha::store& captchas;
+  logging::logger& log;
+};
+
+// A challenge as handed to the client: its id and its picture as base64 PNG.
+struct challenge {
+  std::string id;
+  std::string image;
+};
+
+// Files a fresh six-digit challenge and draws it.
+challenge freshChallenge(captcha::store& captchas);
+
+// POST /v1/config.
+boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, request& r);
+
+}  // namespace gateway

@@ -1,0 +1,45 @@
+#include "conventions.hpp"
+
+#include "http/router.hpp"
+
+namespace gateway {
+
+bool requirePost(replyWriter& w, const request& r) {
+  if (r.method() == "POST") return true;
+  plainTextError(w, "method", 405);
+  return false;
+}
+
+void plainTextError(replyWriter& w, std::string_view text, int status) { httpserver::plainError(w, text, status); }
+
+boost::asio::awaitable<bool> readJSONBody(request& r, std::optional<json::object>& out) {
+  const std::optional<std::string> body = co_await r.readBody();
+  co_return body && json::readObject(*body, out);
+}
+
+boost::asio::awaitable<bool> readJSONBody(request& r, std::span<const json::binding> fields) {
+  const std::optional<std::string> body = co_await r.readBody();
+  co_return body && json::readRecord(*body, fields);
+}
+
+void writeJSONText(replyWriter& w, int status, std::string text, bool encoded) {
+  w.setHeader("Content-Type", "application/json");
+  w.writeStatus(status);
+  if (!encoded) return;
+  text.push_back('\n');
+  w.write(std::move(text));
+}
+
+void writeJSON(replyWriter& w, int status, const json::value& body) {
+  std::optional<std::string> text = json::toText(body);
+  writeJSONText(w, status, text ? std::move(*text) : std::string(), text.has_value());
+}
+
+std::string shortID(std::string_view id) {
+  if (id.size() <= 10) return std::string(id);
+  std::string out(id.substr(0, 10));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+}  // namespace gateway

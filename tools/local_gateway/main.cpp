@@ -1,0 +1,17 @@
+// local_gateway: a stand-in for the VPN gateway API on a developer's machine.
+// It takes no arguments and reads no environment: everything is a constant here.
+#include "app.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+int main() {
+  static logging::logger log(2);
+  httpserver::raiseOpenFileLimit();
+  gateway::settings s;
+  s.address = {boost::asio::ip::address_v4::any(), 8080};
+  gateway::app gatewayApp(s, log);
+  std::string failure;
+  if (gatewayApp.listen(failure)) log.fatal(failure);
+  const auto ec = gatewayApp.serve();
+  log.fatal("serve: " + (ec ? ec.message() : std::string("stopped")));
+}

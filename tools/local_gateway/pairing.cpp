@@ -1,0 +1,152 @@
+#include "pairing.hpp"
+
+namespace gateway {
+namespace {
+
+constexpr std::string_view badRequest =
+    "Bad Request. The payload is missing required fields or contains invalid values.";
+
+void writeMessage(replyWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, json::object{{"message", message}});
+}
+
+void writePairingResult(replyWriter& w, const pairingResult& result) {
+  std::string text;
+  json::writer out(text);
+  out.beginObject();
+  out.key("config");
+  out.string(result.Config);
+  out.key("service_info");
+  out.genericObject(result.ServiceInfo);
+  out.key("supported_protocols");
+  out.texts(result.SupportedProto);
+  out.endObject();
+  const bool encoded = out.ok();
+  writeJSONText(w, 200, std::move(text), encoded);
+}
+
+// Reads and checks a registration; the QR id, or nullopt after answering the refusal.
+// Kept apart from the wait so that nothing of the request body stays held meanwhile.
+boost::asio::awaitable<std::optional<std::string>> readRegistration(replyWriter& w, request& r) {
+  generateQRRequest req;
+  const json::binding fields[] = {
+      json::text("qr_uuid", req.QRUUID),
+      json::text("installation_uuid", req.InstallationUUID),
+      json::text("app_version", req.AppVersion),
+      json::text("os_version", req.OSVersion),
+  };
+  if (!co_await readJSONBody(r, fields)) {
+    plainTextError(w, "json", 400);
+    co_return std::nullopt;
+  }
+  if (!validateGenerateQRRequest(req)) {
+    writeMessage(w, 400, badRequest);
+    co_return std::nullopt;
+  }
+  co_return std::move(req.QRUUID);
+}
+
+}  // namespace
+
+bool validateGenerateQRRequest(const generateQRRequest& req) {
+  return !req.QRUUID.empty() && !req.InstallationUUID.empty() && !req.AppVersion.empty() && !req.OSVersion.empty();
+}
+
+bool validateScanQRRequest(const scanQRRequest& req) {
+  return !req.QRUUID.empty() && !req.Config.empty() && req.ServiceInfo.has_value() &&
+         req.SupportedProto.has_value() && !req.AuthData.APIKey.empty() && !req.InstallationUUID.empty() &&
+         !req.AppVersion.empty() && !req.OSVersion.empty();
+}
+
+boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, request& r) {
+  if (!requirePost(w, r)) co_return;
+  std::optional<std::string> qrUUID = co_await readRegistration(w, r);
+  if (!qrUUID) co_return;
+
+  auto session = std::make_shared<pairingSession>();
+  session->QRUUID = std::move(*qrUUID);
+  session->ExpiresAt = p.sessions.now() + p.durations.ttl;
+  {
+    const tableLock hold(p.mu);
+    p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
+    p.sessions.file(hold, session);
+  }
+  p.log.line("pairing REGISTERED uuid=%s ttl=%s", {shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl)});
+
+  // Nothing else is read from this connection until the reply is written.
+  r.shrinkBuffers();
+  const bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
+
+  std::shared_ptr<const pairingResult> result;
+  {
+    const tableLock hold(p.mu);
+    if (completed) result = session->Result;
+    p.sessions.removeIfSame(hold, session);
+  }
+  if (!completed) {
+    writeMessage(w, 408, "Request Timeout: No config received within the allowed time.");
+  } else if (!result) {
+    writeMessage(w, 500, "Internal Server Error: Pairing completed without payload.");
+  } else {
+    writePairingResult(w, *result);
+  }
+}
+
+boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r) {
+  if (!requirePost(w, r)) co_return;
+  scanQRRequest req;
+  const json::binding auth[] = {json::text("api_key", req.AuthData.APIKey)};
+  const json::binding fields[] = {
+      json::text("qr_uuid", req.QRUUID),
+      json::text("config", req.Config),
+      json::genericObject("service_info", req.ServiceInfo),
+      json::texts("supported_protocols", req.SupportedProto),
+      json::record("auth_data", auth),
+      json::text("installation_uuid", req.InstallationUUID),
+      json::text("app_version", req.AppVersion),
+      json::text("os_version", req.OSVersion),
+  };
+  if (!co_await readJSONBody(r, fields)) {
+    plainTextError(w, "json", 400);
+    co_return;
+  }
+  if (!validateScanQRRequest(req)) {
+    writeMessage(w, 400, badRequest);
+    co_return;
+  }
+  if (req.AuthData.APIKey == "invalid") {
+    writeJSON(w, 403, json::object{{"detail", "Forbidden: Invalid API key or unauthorized request."}});
+    co_return;
+  }
+
+  // Made before `mu` is taken so that the lock covers the table work alone; nobody
+  // sees it until it is stored.
+  const std::size_t configLength = req.Config.size();
+  auto result = std::make_shared<const pairingResult>(
+      pairingResult{std::move(req.Config), std::move(req.ServiceInfo), std::move(req.SupportedProto)});
+
+  int status = 200;
+  {
+    const tableLock hold(p.mu);
+    p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
+    const std::shared_ptr<pairingSession> session = p.sessions.findLive(hold, req.QRUUID);
+    if (!session) {
+      status = 404;
+    } else if (session->Completed) {
+      status = 409;
+    } else {
+      session->Result = std::move(result);
+      session->Completed = true;
+      session->Done.fire();
+    }
+  }
+  switch (status) {
+    case 404: writeMessage(w, 404, "Not Found: QR session not found or expired."); break;
+    case 409: writeMessage(w, 409, "Conflict: Config already submitted for this QR session."); break;
+    default:
+      p.log.line("pairing COMPLETED uuid=%s config_len=%d", {shortID(req.QRUUID), configLength});
+      writeMessage(w, 200, "OK");
+  }
+}
+
+}  // namespace gateway
