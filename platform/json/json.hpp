@@ -61,7 +61,7 @@ class value {
   value(object o) noexcept : v_(std::move(o)) {}
 
   value(const value& other);
-  value(value&& other) noexcept = default;
+  value(value&& other) noexcept;  // out of line: inlined, GCC 12 sees phantom uninitialized reads
   value& operator=(const value& other);
   value& operator=(value&& other) noexcept;
   ~value();

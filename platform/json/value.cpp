@@ -72,6 +72,8 @@ value::value(const value& other) {
   }
 }
 
+value::value(value&& other) noexcept = default;
+
 value& value::operator=(const value& other) {
   if (this != &other) {
     value copy(other);

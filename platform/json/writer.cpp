@@ -2,7 +2,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,7 +85,9 @@ void appendNumber(std::string& out, double d) {
   for (std::size_t i = d < 0 ? 1 : 0; i < e; ++i) {
     if (sci[i] != '.') digits[k++] = sci[i];
   }
-  const int n = std::atoi(sci.data() + e + 1) + 1;  // the point stands after n digits
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const int n = exponent + 1;  // the decimal point stands after n digits
   const std::string_view s(digits, static_cast<std::size_t>(k));
 
   if (d < 0) out += '-';
@@ -109,7 +110,9 @@ void appendNumber(std::string& out, double d) {
     }
     out += 'e';
     out += n - 1 < 0 ? '-' : '+';
-    out += std::to_string(std::abs(n - 1));
+    char expDigits[8];
+    const auto written = std::to_chars(expDigits, expDigits + sizeof expDigits, n - 1 < 0 ? 1 - n : n - 1);
+    out.append(expDigits, written.ptr);
   }
 }
 
