@@ -1,0 +1,221 @@
+// What a client meets before and at the simple endpoints: dispatch, redirects, the
+// root page, the catalogue and the shared reply forms.
+#include "app.hpp"
+#include "services.hpp"
+#include "support/gateway_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using testing_support::gatewayFixture;
+using testing_support::rawClient;
+
+class DispatchTest : public gatewayFixture {};
+
+const std::string banner =
+    "local_gateway plaintext mock\nPOST /api/v1/generate_qr, /api/v1/scan_qr, /v1/services, /v1/config\n";
+const std::string catalogue =
+    R"json({"services":[{"available_countries":[],"is_available":true,"service_description":{"card_description":"Local plaintext mock","description":"For CAPTCHA UI test only","service_name":"Velmora Free (mock)"},"service_info":{},"service_protocol":"zrp","service_type":"velmora-free"}],"user_country_code":"ZZ"})json"
+    "\n";
+
+TEST_F(DispatchTest, TheFixedBodiesHaveTheirLengths) {
+  EXPECT_EQ(banner.size(), 97u);
+  EXPECT_EQ(catalogue.size(), 304u);
+  EXPECT_EQ(gateway::rootBanner, banner);
+  EXPECT_EQ(gateway::serviceCatalogue, catalogue);
+}
+
+// Every request here is answered by the router or the root page, never by an endpoint.
+TEST_F(DispatchTest, RoutingTable) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, banner},
+      {"POST", "/", 200, banner},
+      {"DELETE", "/", 200, banner},
+      {"BREW", "/", 200, banner},
+      {"GET", "/?x=1&y", 200, banner},
+      {"GET", "http://example.test/", 200, banner},
+      {"GET", "/index.html", 404, "404 page not found\n"},
+      {"GET", "/v1", 404, "404 page not found\n"},
+      {"POST", "/V1/CONFIG", 404, "404 page not found\n"},
+      {"POST", "/v1/services/", 404, "404 page not found\n"},
+      {"POST", "/v1/config/x", 404, "404 page not found\n"},
+      {"CONNECT", "example.test:443", 404, "404 page not found\n"},
+      {"CONNECT", "/v1//services", 404, "404 page not found\n"},
+      {"POST", "/v1/services", 200, catalogue},
+      {"POST", "/v1/services?x=1", 200, catalogue},
+      {"POST", "/v1/%73ervices", 200, catalogue},
+      {"POST", "/v1%2Fservices", 200, catalogue},
+      {"POST", "http://localhost:8080/v1/services", 200, catalogue},
+      {"GET", "/v1/services", 405, "method\n"},
+      {"PUT", "/v1/services", 405, "method\n"},
+      {"post", "/v1/services", 405, "method\n"},
+      {"Post", "/v1/config", 405, "method\n"},
+      {"GET", "/api/v1/generate_qr", 405, "method\n"},
+      {"GET", "/api/v1/scan_qr", 405, "method\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << ' ' << c.target;
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+      EXPECT_FALSE(r.has("allow")) << c.target;
+    }
+  }
+  EXPECT_TRUE(eventLines().empty());
+}
+
+TEST_F(DispatchTest, RootReplyBytes) {
+  const auto r = call("GET", "/");
+  EXPECT_EQ(r.withoutDate(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 97\r\n\r\n" +
+                banner);
+  const auto head = call("HEAD", "/");
+  EXPECT_EQ(head.withoutDate(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 97\r\n\r\n");
+}
+
+TEST_F(DispatchTest, MethodRefusalBytes) {
+  const auto r = call("GET", "/v1/config");
+  EXPECT_EQ(r.withoutDate(),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 7\r\n\r\nmethod\n");
+  const auto head = call("HEAD", "/api/v1/scan_qr");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.header("content-length"), "7");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(DispatchTest, NonCanonicalPathsRedirect) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"POST", "//v1/config", "/v1/config"},
+      {"POST", "/v1/./config", "/v1/config"},
+      {"POST", "/v1/x/../config", "/v1/config"},
+      {"GET", "/../../v1/services", "/v1/services"},
+      {"GET", "/a//b/", "/a/b/"},
+      {"GET", "/a/.", "/a"},
+      {"GET", "/v1/%2e%2e/x", "/x"},
+      {"GET", "//a%20b", "/a%20b"},
+      {"GET", "//%C3%A9?q=%20", "/%C3%A9?q=%20"},
+      {"GET", "//x?", "/x"},
+      {"GET", "/%2F", "/"},
+      {"GET", "http://example.test", "/"},
+      {"GET", "http://example.test?a=b", "/?a=b"},
+      {"PUT", "//x?a='1'&b=\"2\"", "/x?a='1'&b=\"2\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.method, c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+    if (std::string_view(c.method) == "GET") {
+      EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.target;
+    } else {
+      EXPECT_FALSE(r.has("content-type")) << c.target;
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+  }
+  EXPECT_TRUE(eventLines().empty());
+}
+
+TEST_F(DispatchTest, RedirectBodiesEscapeTheLocation) {
+  const auto get = call("GET", "//v1/config?a='1'&b=<2>");
+  const std::string body = "<a href=\"/v1/config?a=&#39;1&#39;&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(get.withoutDate(),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /v1/config?a='1'&b=<2>\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto head = call("HEAD", "/v1/./config");
+  EXPECT_EQ(head.status, 301);
+  EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(head.body.empty());
+  const auto post = call("POST", "//v1/config", R"({"service_type":"velmora-free"})");
+  EXPECT_EQ(post.withoutDate(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /v1/config\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(DispatchTest, AsteriskTarget) {
+  const auto options = call("OPTIONS", "*");
+  EXPECT_EQ(options.withoutDate(), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  rawClient c(port_);
+  c.send("GET * HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->withoutDate(), "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(DispatchTest, CatalogueIgnoresTheBody) {
+  const char* bodies[] = {"", "not json at all", "{\"x\":", "\x00\xff\xfe binary", R"({"service_type":"other"})"};
+  std::string first;
+  for (const char* body : bodies) {
+    const auto r = call("POST", "/v1/services", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, catalogue);
+    if (first.empty()) first = r.withoutDate();
+    EXPECT_EQ(r.withoutDate(), first);
+  }
+  // A chunked body, and one behind "Expect: 100-continue", are read to the end first.
+  rawClient c(port_);
+  c.send("POST /v1/services HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto chunked = c.readResponse();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, catalogue);
+  c.send("POST /v1/services HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("abc");
+  auto after = c.readResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, catalogue);
+}
+
+TEST_F(DispatchTest, OnlyIPv4IsServed) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port_);
+  addr.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// The same checks with a real HTTP client, as a client developer would first try them.
+std::string curl(const std::string& args) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("curl -s " + args + " 2>/dev/null").c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+  return out;
+}
+
+TEST_F(DispatchTest, WithCurl) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(curl(base + "/"), banner);
+  EXPECT_EQ(curl("-w '%{http_code}' " + base + "/nothing"), "404 page not found\n404");
+  EXPECT_EQ(curl("-X POST " + base + "/v1/services"), catalogue);
+  EXPECT_EQ(curl("-X POST --data-binary @/dev/null " + base + "/v1/services"), catalogue);
+  // Following the redirect of a POST with GET lands on the method check.
+  EXPECT_EQ(curl("-L -w '%{http_code}' -d '{}' " + base + "//v1/config"), "method\n405");
+  EXPECT_EQ(curl("--path-as-is -o /dev/null -w '%{http_code} %{redirect_url}' " + base + "/v1/./config"),
+            "301 " + base + "/v1/config");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The real binary: its start-up line, and its fatal exit when the port is taken.
+#include "support/raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#ifndef LG_GATEWAY_BINARY
+#error "LG_GATEWAY_BINARY must name the gateway executable"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const startupLine =
+    "plaintext mock listening on tcp4 0.0.0.0:8080  GET /  POST /v1/services  POST /v1/config  "
+    "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n";
+
+// The gateway as a child process with its standard error on a pipe.
+class child {
+ public:
+  child() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 2);
+      ::execl(LG_GATEWAY_BINARY, LG_GATEWAY_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+  ~child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+
+  // Standard error until it holds `lines` lines or `timeout` passes.
+  std::string readLines(std::size_t lines, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (static_cast<std::size_t>(std::count(err__.begin(), err__.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      err__.append(buf, static_cast<std::size_t>(n));
+    }
+    return err__;
+  }
+
+  // The exit status, or -1 when the process is still running after `timeout`.
+  int exitStatus(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string err__;
+  bool exited_ = false;
+};
+
+// Binds 0.0.0.0:8080 itself; -1 when the port is taken by something else.
+int takePort8080() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const std::regex timestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(GatewayProcess, WritesTheStartupLineAndServes) {
+  const int probe = takePort8080();
+  if (probe < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ::close(probe);
+  child gateway;
+  const std::string err = gateway.readLines(1);
+  ASSERT_GE(err.size(), 20u) << err;
+  EXPECT_TRUE(std::regex_match(err.substr(0, 20), timestamp)) << err;
+  EXPECT_EQ(err.substr(20), startupLine);
+
+  std::optional<testing_support::response> r;
+  for (int attempt = 0; attempt < 50 && !r; ++attempt) {
+    try {
+      testing_support::rawClient c(8080);
+      c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      r = c.readResponse();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 97u);
+  // Nothing but the start-up line was logged for that request.
+  EXPECT_EQ(gateway.readLines(2, 200ms).size(), err.size());
+}
+
+TEST(GatewayProcess, PortInUseIsFatal) {
+  const int holder = takePort8080();
+  if (holder < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  child gateway;
+  EXPECT_EQ(gateway.exitStatus(), 1);
+  const std::string err = gateway.readLines(2, 1s);
+  ::close(holder);
+  const auto firstEnd = err.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << err;
+  EXPECT_EQ(err.substr(20, firstEnd + 1 - 20), startupLine);
+  const std::string fatal = err.substr(firstEnd + 1);
+  ASSERT_GE(fatal.size(), 21u) << err;
+  EXPECT_TRUE(std::regex_match(fatal.substr(0, 20), timestamp)) << err;
+  EXPECT_EQ(fatal.substr(20), "listen tcp4 0.0.0.0:8080: Address already in use\n");
+}
+
+}  // namespace
