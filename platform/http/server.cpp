@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -153,6 +154,9 @@ class connection final : public bodySource {
 };
 
 asio::awaitable<void> connection::run() {
+  // Synchronous writes on this socket return would_block rather than wait.
+  error_code nonBlocking;
+  socket_.non_blocking(true, nonBlocking);
   try {
     while (co_await serveOne()) {
     }
@@ -337,8 +341,17 @@ asio::awaitable<bool> connection::sendReply(bool close) {
   head_ += "\r\n";
   const std::string_view body = method_ == "HEAD" ? std::string_view() : reply_.body();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-  co_return !ec;
+  // Most replies fit the socket's send buffer: write them at once, and wait for the
+  // socket only for what is left, which spares a trip through the reactor per reply.
+  error_code ec;
+  const std::size_t written = socket_.write_some(buffers, ec);
+  const std::size_t total = head_.size() + body.size();
+  if (!ec && written == total) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
+  auto [writeError, n] = co_await asio::async_write(socket_, rest, asTuple);
+  co_return !writeError;
 }
 
 // The server's own refusal of a request it cannot serve; the connection is closed.
