@@ -201,11 +201,15 @@ class writer {
 
 // Appends `text` as a JSON string literal with the reply escapes.
 void appendQuoted(std::string& out, std::string_view text);
-// Appends `d` in ECMAScript's Number-to-String notation (shortest round-trip digits).
+// Appends `d` in ECMAScript's Number-to-String notation (shortest round-trip digits),
+// except that negative zero keeps its sign ("-0"). A non-finite `d` has no JSON form:
+// "null" is appended in its place (writer::number reports it through ok()).
 void appendNumber(std::string& out, double d);
 
 // Generic value as compact JSON text (no trailing line feed); nullopt when it holds a
 // number that cannot be encoded.
 std::optional<std::string> toText(const json::value& v);
+// The same for a generic object, without first copying it into a value.
+std::optional<std::string> toText(const object& o);
 
 }  // namespace json

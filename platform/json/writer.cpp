@@ -255,4 +255,17 @@ std::optional<std::string> toText(const json::value& v) {
   return out;
 }
 
+std::optional<std::string> toText(const object& o) {
+  std::string out;
+  writer w(out);
+  w.beginObject();
+  for (const auto& [name, member] : o) {
+    w.key(name);
+    w.value(member);
+  }
+  w.endObject();
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
 }  // namespace json

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,11 +91,38 @@ TEST(writer, numbersInECMAScriptForm) {
   }
 }
 
+// Whether `t` has the form -?(0|[1-9][0-9]*)(\.[0-9]*[1-9])? (plain) or
+// -?[1-9](\.[0-9]*[1-9])?e[+-][1-9][0-9]* (exponent).
+bool hasNumberForm(std::string_view t, bool plain) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i == t.size() || !digit(t[i])) return false;
+  if (t[i] == '0' && (!plain || (i + 1 < t.size() && digit(t[i + 1])))) return false;
+  ++i;
+  if (plain) {
+    while (i < t.size() && digit(t[i])) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < t.size() && digit(t[i])) ++i;
+    if (i == start || t[i - 1] == '0') return false;
+  }
+  if (plain) return i == t.size();
+  if (i + 2 >= t.size() || t[i] != 'e' || (t[i + 1] != '+' && t[i + 1] != '-') || t[i + 2] == '0') return false;
+  for (i += 2; i < t.size(); ++i) {
+    if (!digit(t[i])) return false;
+  }
+  return true;
+}
+
 // Any finite double comes out in the ECMAScript grammar, with digits that read back
 // to the very same double.
 TEST(writer, numbersReadBackExactly) {
-  const std::regex plain(R"(-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?)");
-  const std::regex exponent(R"(-?[1-9](\.[0-9]*[1-9])?e[+-][1-9][0-9]*)");
+  ASSERT_TRUE(hasNumberForm("-120.05", true));
+  ASSERT_FALSE(hasNumberForm("1.50", true));
+  ASSERT_TRUE(hasNumberForm("1.5e-7", false));
+  ASSERT_FALSE(hasNumberForm("1e-07", false));
   std::mt19937_64 random(20240601);
   for (int i = 0; i < 20000; ++i) {
     double d = std::bit_cast<double>(random());
@@ -112,7 +138,7 @@ TEST(writer, numbersReadBackExactly) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d));
     const double magnitude = std::fabs(d);
     const bool plainRange = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-    ASSERT_TRUE(std::regex_match(text, plainRange ? plain : exponent));
+    ASSERT_TRUE(hasNumberForm(text, plainRange));
   }
 }
 
