@@ -163,23 +163,23 @@ void checkWithEveryCut(const readCase& c, std::string (*read)(std::string_view))
   }
 }
 
-TEST(objectRead, structure) {
+TEST(jsonObjectRead, structure) {
   for (const readCase& c : structureCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(objectRead, malformed) {
+TEST(jsonObjectRead, malformed) {
   for (const readCase& c : malformedCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(objectRead, texts) {
+TEST(jsonObjectRead, texts) {
   for (const readCase& c : textCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(objectRead, numbers) {
+TEST(jsonObjectRead, numbers) {
   for (const readCase& c : numberCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(objectRead, numbersAreCorrectlyRoundedToTheBit) {
+TEST(jsonObjectRead, numbersAreCorrectlyRoundedToTheBit) {
   const struct {
     const char* text;
     std::uint64_t bits;
@@ -207,7 +207,7 @@ TEST(objectRead, numbersAreCorrectlyRoundedToTheBit) {
   }
 }
 
-TEST(objectRead, failureLeavesTheTargetAsItWas) {
+TEST(jsonObjectRead, failureLeavesTheTargetAsItWas) {
   std::optional<json::object> out = json::object{{"keep", 1}};
   const std::optional<json::object> before = out;
   EXPECT_FALSE(json::readObject(R"({"a":1e400})", out));
@@ -217,7 +217,7 @@ TEST(objectRead, failureLeavesTheTargetAsItWas) {
   EXPECT_FALSE(out.has_value());
 }
 
-TEST(objectRead, nestingUpTo10000) {
+TEST(jsonObjectRead, nestingUpTo10000) {
   EXPECT_NE(readAsText(jsontest::nestedArrays(10000)), "fail");
   EXPECT_EQ(readAsText(jsontest::nestedArrays(10001)), "fail");
   EXPECT_NE(readAsText(jsontest::nestedObjects(10000)), "fail");
@@ -367,11 +367,11 @@ const std::vector<readCase> recordCases = {
      R"({"auth_data":{"api_key":"j"}})"},
 };
 
-TEST(recordRead, cases) {
+TEST(jsonRecordRead, cases) {
   for (const readCase& c : recordCases) checkWithEveryCut(c, readScanAsText);
 }
 
-TEST(recordRead, exactNameWinsOverFoldedName) {
+TEST(jsonRecordRead, exactNameWinsOverFoldedName) {
   const struct {
     const char* body;
     const char* lower;
@@ -391,7 +391,7 @@ TEST(recordRead, exactNameWinsOverFoldedName) {
   }
 }
 
-TEST(recordRead, fieldsNotNamedStayAsTheyWere) {
+TEST(jsonRecordRead, fieldsNotNamedStayAsTheyWere) {
   scanRequest r{"c", "q", json::object{{"a", 1}}, json::textList{"p"}, "k"};
   const std::string before = render(r);
   ASSERT_TRUE(readScan("null", r));
@@ -400,7 +400,7 @@ TEST(recordRead, fieldsNotNamedStayAsTheyWere) {
   EXPECT_EQ(render(r), before);
 }
 
-TEST(recordRead, nestingUpTo10000) {
+TEST(jsonRecordRead, nestingUpTo10000) {
   const auto skipped = [](std::size_t depth) {  // the record itself is one level
     return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(value, kindsAndComparison) {
+TEST(jsonValue, kindsAndComparison) {
   EXPECT_EQ(json::value().type(), json::value::kind::null);
   EXPECT_EQ(json::value(1).type(), json::value::kind::number);  // integers are numbers, not bools
   EXPECT_EQ(json::value(true).type(), json::value::kind::boolean);
@@ -26,7 +26,7 @@ TEST(value, kindsAndComparison) {
             json::value(json::object{{"a", json::array{json::object{{"b", "c"}}}}}));
 }
 
-TEST(value, copiesAreIndependent) {
+TEST(jsonValue, copiesAreIndependent) {
   json::value original = json::object{{"a", json::array{1, json::object{{"b", "x"}}}}, {"c", true}};
   json::value copy = original;
   EXPECT_EQ(copy, original);
@@ -38,7 +38,7 @@ TEST(value, copiesAreIndependent) {
 }
 
 // Moving a part of a value into the value itself must not destroy the part first.
-TEST(value, assignFromOwnMember) {
+TEST(jsonValue, assignFromOwnMember) {
   json::value v = json::array{json::object{{"keep", json::array{"me"}}}, 2};
   v = std::move((*v.asArray())[0]);
   EXPECT_EQ(json::toText(v), R"({"keep":["me"]})");
@@ -48,7 +48,7 @@ TEST(value, assignFromOwnMember) {
 
 // Reading, copying, comparing, writing, assigning and destroying a value nested as
 // deep as the reader allows, on a stack far too small for recursion on its depth.
-TEST(value, deepValuesNeverRecurse) {
+TEST(jsonValue, deepValuesNeverRecurse) {
   for (const std::string& text : {jsontest::nestedArrays(10000), jsontest::nestedObjects(10000)}) {
     bool readOk = false, equal = false, differs = false;
     std::optional<std::string> written;
@@ -73,7 +73,7 @@ TEST(value, deepValuesNeverRecurse) {
   }
 }
 
-TEST(value, wideValues) {
+TEST(jsonValue, wideValues) {
   json::array wide(200000, json::object{{"a", json::array{1, "x"}}});
   json::value v = std::move(wide);
   json::value copy = v;
