@@ -1,0 +1,198 @@
+// The request ledger on its own, with a clock the test moves by hand.
+#include "request_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::instant;
+using gateway::requestLedger;
+using gateway::tableLock;
+
+// A ledger whose clock reads `now`; every step runs under `mu`, as in the gateway.
+class LedgerTest : public ::testing::Test {
+ protected:
+  instant now = instant{} + 1000h;  // far from the clock's epoch, so now - 24h is ordinary
+  int clockReads = 0;
+  std::mutex mu;
+  requestLedger ledger{[this] {
+    ++clockReads;
+    return now;
+  }};
+
+  // One config request reaching the rate-limit test: record, then the over-limit test,
+  // under one holding of `mu`.
+  bool request(const std::string& key) {
+    const tableLock hold(mu);
+    ledger.record(hold, key);
+    return ledger.overLimit(hold, key);
+  }
+  std::size_t count(const std::string& key) {
+    const tableLock hold(mu);
+    return ledger.count(hold, key);
+  }
+  bool has(const std::string& key) {
+    const tableLock hold(mu);
+    return ledger.has(hold, key);
+  }
+};
+
+TEST_F(LedgerTest, FirstRequestOfAKeyIsOverTheLimit) {
+  EXPECT_FALSE(has("inst-1"));
+  EXPECT_TRUE(request("inst-1"));
+  EXPECT_TRUE(has("inst-1"));
+  EXPECT_EQ(count("inst-1"), 1u);
+  // Every later request within the window is over the limit too.
+  now += 1s;
+  EXPECT_TRUE(request("inst-1"));
+}
+
+// The window is measured back from the prune's own clock reading: an instant exactly
+// 24 hours older is dropped, one a nanosecond younger stays.
+TEST_F(LedgerTest, WindowEdge) {
+  const instant t0 = now;
+  {
+    const tableLock hold(mu);
+    ledger.record(hold, "old");
+    now = t0 + 1ns;
+    ledger.record(hold, "young");
+    now = t0 + 24h;
+    ledger.pruneRequests(hold, "old");
+    ledger.pruneRequests(hold, "young");
+  }
+  EXPECT_EQ(count("old"), 0u);
+  EXPECT_EQ(count("young"), 1u);
+  // The over-limit test prunes first, so a key whose last request is a day old is
+  // under the limit until it is recorded again.
+  {
+    const tableLock hold(mu);
+    EXPECT_FALSE(ledger.overLimit(hold, "old"));
+    EXPECT_TRUE(ledger.overLimit(hold, "young"));
+  }
+  now = t0 + 24h + 1ns;
+  {
+    const tableLock hold(mu);
+    EXPECT_FALSE(ledger.overLimit(hold, "young"));
+  }
+}
+
+// The prune reads the clock itself rather than reusing the record's instant.
+TEST_F(LedgerTest, PruneTakesItsOwnClockReading) {
+  std::vector<instant> readings = {now, now + 24h};
+  requestLedger twoReadings([&] {
+    const instant t = readings.front();
+    readings.erase(readings.begin());
+    return t;
+  });
+  const tableLock hold(mu);
+  twoReadings.record(hold, "k");
+  EXPECT_FALSE(twoReadings.overLimit(hold, "k"));
+  EXPECT_TRUE(readings.empty());
+}
+
+TEST_F(LedgerTest, PruneThatKeepsNothingLeavesTheKeyEmpty) {
+  request("k");
+  now += 25h;
+  {
+    const tableLock hold(mu);
+    ledger.pruneRequests(hold, "k");
+  }
+  EXPECT_TRUE(has("k"));
+  EXPECT_EQ(count("k"), 0u);
+}
+
+TEST_F(LedgerTest, ClearOfANewKeyCreatesItEmpty) {
+  {
+    const tableLock hold(mu);
+    ledger.clear(hold, "never-seen");
+  }
+  EXPECT_TRUE(has("never-seen"));
+  EXPECT_EQ(count("never-seen"), 0u);
+  EXPECT_TRUE(request("never-seen"));
+  EXPECT_EQ(count("never-seen"), 1u);
+}
+
+TEST_F(LedgerTest, ClearEmptiesOnlyItsKey) {
+  request("a");
+  request("b");
+  {
+    const tableLock hold(mu);
+    ledger.clear(hold, "a");
+  }
+  EXPECT_EQ(count("a"), 0u);
+  EXPECT_EQ(count("b"), 1u);
+  EXPECT_TRUE(request("a"));
+  EXPECT_EQ(count("a"), 1u);
+}
+
+TEST_F(LedgerTest, KeysAreComparedByteForByte) {
+  request("anonymous");
+  EXPECT_FALSE(has("Anonymous"));
+  EXPECT_FALSE(has("anonymous "));
+  EXPECT_FALSE(has(std::string("anonymous\0", 10)));
+  {
+    const tableLock hold(mu);
+    ledger.clear(hold, std::string("anonymous\0", 10));
+  }
+  EXPECT_EQ(count("anonymous"), 1u);
+}
+
+// The ledger keeps only what the over-limit answer needs: a key requested without
+// pause stays as small as a key requested once, and its answers do not change.
+TEST_F(LedgerTest, HammeredKeyStaysBounded) {
+  for (int i = 0; i < 100000; ++i) {
+    now += 1ms;
+    ASSERT_TRUE(request("hammered")) << i;
+  }
+  EXPECT_EQ(count("hammered"), static_cast<std::size_t>(gateway::rateLimitExcessAfter) + 1);
+  // Pruning reads the clock once per step, whatever the key's history.
+  clockReads = 0;
+  request("hammered");
+  EXPECT_EQ(clockReads, 2);
+}
+
+// Against a ledger that keeps every instant, as the window's definition reads: random
+// keys, records, tests, clears and clock steps (some beyond the window) must give the
+// same over-limit answers.
+TEST_F(LedgerTest, AnswersMatchALedgerThatKeepsEverything) {
+  std::map<std::string, std::vector<instant>> full;
+  auto fullOverLimit = [&](const std::string& key) {
+    std::vector<instant>& list = full[key];
+    std::erase_if(list, [&](instant t) { return t <= now - 24h; });
+    return static_cast<std::int64_t>(list.size()) > gateway::rateLimitExcessAfter;
+  };
+  std::mt19937 rng(12345);
+  const std::string keys[] = {"a", "b", "c", "anonymous"};
+  const std::chrono::nanoseconds steps[] = {0ns, 1ns, 1s, 1h, 23h, 24h, 24h - 1ns, 25h};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& key = keys[rng() % std::size(keys)];
+    now += steps[rng() % std::size(steps)];
+    const tableLock hold(mu);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        ledger.record(hold, key);
+        full[key].push_back(now);
+        ASSERT_EQ(ledger.overLimit(hold, key), fullOverLimit(key)) << "step " << i;
+        break;
+      case 2:
+        ASSERT_EQ(ledger.overLimit(hold, key), fullOverLimit(key)) << "step " << i;
+        break;
+      case 3:
+        ledger.clear(hold, key);
+        full[key].clear();
+        break;
+    }
+  }
+}
+
+}  // namespace
