@@ -40,6 +40,9 @@ class requestLedger {
   // than rateLimitExcessAfter instants lie in the window. Keeping the newest
   // rateLimitExcessAfter + 1 instants therefore gives the same answer for every
   // request, while a hammered key costs constant memory and constant pruning time.
+  // A negative threshold would leave no room for the instant being recorded, and `size`
+  // counts in one byte.
+  static_assert(rateLimitExcessAfter >= 0 && rateLimitExcessAfter < 255);
   static constexpr std::size_t kept = static_cast<std::size_t>(rateLimitExcessAfter) + 1;
   struct recent {
     std::array<instant, kept> instants{};  // oldest first
