@@ -79,9 +79,10 @@ void checkQuoted(std::string_view text) {
   const std::string_view literal = std::string_view(body).substr(5, body.size() - 6);
   if (!validUtf8(literal)) fail("quoted text is not valid UTF-8");
   for (std::size_t i = 0; i < literal.size(); ++i) {
-    const char c = literal[i];
-    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == '&') fail("raw byte in quoted text");
-    if (literal.substr(i, 3) == "\xE2\x80\xA8" || literal.substr(i, 3) == "\xE2\x80\xA9") {
+    const auto c = static_cast<unsigned char>(literal[i]);
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') fail("raw byte in quoted text");
+    if (c == 0xE2 && i + 2 < literal.size() && static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(literal[i + 2]) & 0xFE) == 0xA8) {
       fail("raw line separator in quoted text");
     }
   }
