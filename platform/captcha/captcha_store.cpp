@@ -125,9 +125,9 @@ struct store::impl {
     const std::lock_guard guard(mu);
     created = 0;
     while (oldest != nullptr && oldest->second.created + maxAge < at) {
-      slot* s = oldest;
-      unlink(*s);
-      challenges.erase(s->first);
+      const key k = oldest->first;  // a copy: the node goes with the erase
+      unlink(*oldest);
+      challenges.erase(k);
     }
   }
 

@@ -22,8 +22,8 @@ namespace captcha {
 // first one that is young enough. The purge holds only a weak reference to the store's
 // data, so a purge still queued when the store is destroyed does nothing.
 //
-// `now` is called under the store's lock by creating threads and by the purge on the
-// executor, so it must be safe to call from several threads.
+// `now` is called by creating threads (under the lock) and by the purge on the
+// executor (before it takes the lock), so it must be safe to call from several threads.
 class store {
  public:
   using clock = std::chrono::steady_clock;
