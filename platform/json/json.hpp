@@ -185,7 +185,9 @@ class writer {
   void null();
   void value(const json::value& v);  // any generic value, iteratively
   void texts(const std::optional<textList>& list);  // absent list → null
+  void texts(const textList& list);
   void genericObject(const std::optional<object>& obj);  // absent object → null
+  void genericObject(const object& obj);  // members in ascending byte order of names
 
   // False once something could not be encoded (a non-finite number); the text
   // written so far is then not valid JSON and must not be sent.

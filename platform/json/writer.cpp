@@ -225,22 +225,30 @@ void writer::value(const json::value& v) {
 }
 
 void writer::texts(const std::optional<textList>& list) {
-  if (!list) {
+  if (list) {
+    texts(*list);
+  } else {
     null();
-    return;
   }
+}
+
+void writer::texts(const textList& list) {
   beginArray();
-  for (const std::string& s : *list) string(s);
+  for (const std::string& s : list) string(s);
   endArray();
 }
 
 void writer::genericObject(const std::optional<object>& obj) {
-  if (!obj) {
+  if (obj) {
+    genericObject(*obj);
+  } else {
     null();
-    return;
   }
+}
+
+void writer::genericObject(const object& obj) {
   beginObject();
-  for (const auto& [name, member] : *obj) {
+  for (const auto& [name, member] : obj) {
     key(name);
     value(member);
   }
@@ -258,12 +266,7 @@ std::optional<std::string> toText(const json::value& v) {
 std::optional<std::string> toText(const object& o) {
   std::string out;
   writer w(out);
-  w.beginObject();
-  for (const auto& [name, member] : o) {
-    w.key(name);
-    w.value(member);
-  }
-  w.endObject();
+  w.genericObject(o);
   if (!w.ok()) return std::nullopt;
   return out;
 }

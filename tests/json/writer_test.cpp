@@ -174,13 +174,13 @@ TEST(jsonWriter, recordFieldByField) {
   w.key("config");
   w.string("");
   w.key("service_info");
-  w.genericObject(json::object{{"b", 1.0}, {"a", "x"}});
+  w.genericObject(std::optional<json::object>(json::object{{"b", 1.0}, {"a", "x"}}));
   w.key("absent_info");
   w.genericObject(std::nullopt);
   w.key("empty_info");
   w.genericObject(json::object{});
   w.key("supported_protocols");
-  w.texts(json::textList{"p", ""});
+  w.texts(std::optional<json::textList>(json::textList{"p", ""}));
   w.key("absent_list");
   w.texts(std::nullopt);
   w.key("empty_list");
