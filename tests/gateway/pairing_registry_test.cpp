@@ -1,0 +1,292 @@
+// The pairing session table on a clock the tests move by hand, and the completion
+// signal that a registration waits on.
+#include "pairing_registry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using gateway::instant;
+using gateway::pairingResult;
+using gateway::pairingSession;
+using gateway::sessionRegistry;
+using gateway::tableLock;
+using namespace std::chrono_literals;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<pairingSession> build(std::string qrUUID, instant expiresAt) {
+    auto s = std::make_shared<pairingSession>();
+    s->QRUUID = std::move(qrUUID);
+    s->ExpiresAt = expiresAt;
+    return s;
+  }
+  // What a registration does under `mu`: sweep at a fresh reading, then file.
+  void registerSession(const std::shared_ptr<pairingSession>& s) {
+    const tableLock hold(mu_);
+    registry_.cleanupExpiredSessions(hold, registry_.now());
+    registry_.file(hold, s);
+  }
+  void sweep() {
+    const tableLock hold(mu_);
+    registry_.cleanupExpiredSessions(hold, registry_.now());
+  }
+  std::shared_ptr<pairingSession> findLive(std::string_view id) {
+    const tableLock hold(mu_);
+    return registry_.findLive(hold, id);
+  }
+  std::shared_ptr<pairingSession> filed(std::string_view id) {
+    const tableLock hold(mu_);
+    return registry_.filed(hold, id);
+  }
+  void removeIfSame(const std::shared_ptr<pairingSession>& s) {
+    const tableLock hold(mu_);
+    registry_.removeIfSame(hold, s);
+  }
+  std::size_t size() {
+    const tableLock hold(mu_);
+    return registry_.size(hold);
+  }
+
+  const instant t0 = instant{} + 1000h;
+  instant now_ = t0;
+  std::mutex mu_;
+  sessionRegistry registry_{[this] { return now_; }};
+};
+
+TEST_F(RegistryTest, SweepOfAnEmptyTableDoesNothing) {
+  sweep();
+  EXPECT_EQ(size(), 0u);
+  EXPECT_EQ(findLive("q"), nullptr);
+  now_ += 1h;
+  sweep();
+  EXPECT_EQ(size(), 0u);
+}
+
+TEST_F(RegistryTest, LiveAtExactlyExpiresAtAndExpiredOneNanosecondLater) {
+  const auto s = build("q", t0 + 120s);
+  registerSession(s);
+
+  now_ = s->ExpiresAt;
+  sweep();
+  EXPECT_EQ(findLive("q"), s);
+
+  // Past ExpiresAt: no longer found, but a failed live test leaves the entry filed.
+  now_ = s->ExpiresAt + 1ns;
+  EXPECT_EQ(findLive("q"), nullptr);
+  EXPECT_EQ(filed("q"), s);
+
+  // The sweep takes it out only when `now` is strictly later.
+  {
+    const tableLock hold(mu_);
+    registry_.cleanupExpiredSessions(hold, s->ExpiresAt);
+  }
+  EXPECT_EQ(filed("q"), s);
+  sweep();
+  EXPECT_EQ(filed("q"), nullptr);
+}
+
+// The live test takes its own reading after the look-up, not the sweep's.
+TEST_F(RegistryTest, SessionExpiringBetweenSweepAndLiveTestIsNotFoundAndStaysFiled) {
+  const auto s = build("q", t0 + 10ns);
+  registerSession(s);
+  const tableLock hold(mu_);
+  registry_.cleanupExpiredSessions(hold, t0 + 10ns);
+  now_ = t0 + 11ns;
+  EXPECT_EQ(registry_.findLive(hold, "q"), nullptr);
+  EXPECT_EQ(registry_.filed(hold, "q"), s);
+}
+
+TEST_F(RegistryTest, ReplacementLeavesTheNewerSessionFiledWhateverTheOlderDoes) {
+  const auto first = build("q", t0 + 120s);
+  registerSession(first);
+  now_ += 1s;
+  const auto second = build("q", t0 + 121s);
+  registerSession(second);
+  EXPECT_EQ(size(), 1u);
+  EXPECT_EQ(findLive("q"), second);
+
+  // The first registration's removal after its timeout: another session is filed there.
+  removeIfSame(first);
+  EXPECT_EQ(filed("q"), second);
+  EXPECT_FALSE(first->Done.fired());
+
+  // An equal session is not the same session.
+  const auto lookalike = build("q", second->ExpiresAt);
+  removeIfSame(lookalike);
+  EXPECT_EQ(filed("q"), second);
+
+  removeIfSame(second);
+  EXPECT_EQ(filed("q"), nullptr);
+}
+
+TEST_F(RegistryTest, CompletedThenReplacedKeepsItsResultForItsWaiter) {
+  const auto first = build("q", t0 + 120s);
+  registerSession(first);
+  {
+    const tableLock hold(mu_);
+    const auto found = registry_.findLive(hold, "q");
+    ASSERT_EQ(found, first);
+    found->Result = std::make_shared<const pairingResult>(pairingResult{"cfg", json::object{}, json::textList{}});
+    found->Completed = true;
+    found->Done.fire();
+  }
+  const auto second = build("q", t0 + 125s);
+  registerSession(second);
+
+  // The first waiter, already woken, still reaches its own result.
+  EXPECT_TRUE(first->Done.fired());
+  ASSERT_NE(first->Result, nullptr);
+  EXPECT_EQ(first->Result->Config, "cfg");
+  removeIfSame(first);
+
+  const auto found = findLive("q");
+  EXPECT_EQ(found, second);
+  EXPECT_FALSE(found->Completed);
+  EXPECT_EQ(found->Result, nullptr);
+}
+
+TEST_F(RegistryTest, SweptWhileWaitingTheRemovalFindsNothing) {
+  const auto waiting = build("q", t0 + 120s);
+  registerSession(waiting);
+  now_ = t0 + 120s + 1ns;
+  sweep();  // another request's sweep
+  EXPECT_EQ(size(), 0u);
+  // The sweep touches only the table: the waiter's session is intact and unfired.
+  EXPECT_FALSE(waiting->Done.fired());
+  EXPECT_FALSE(waiting->Completed);
+
+  // A later registration under the id survives the swept session's removal.
+  const auto next = build("q", now_ + 120s);
+  registerSession(next);
+  removeIfSame(waiting);
+  EXPECT_EQ(filed("q"), next);
+}
+
+// Replacements leave the expiry order holding entries for sessions no longer filed,
+// some expiring before and some after the session that replaced them.
+TEST_F(RegistryTest, SweepRemovesExactlyTheExpiredAcrossStaleEntries) {
+  const auto a1 = build("a", t0 + 50ns);
+  const auto a2 = build("a", t0 + 10ns);  // replaces a1 with an earlier end
+  const auto b1 = build("b", t0 + 10ns);
+  const auto b2 = build("b", t0 + 50ns);  // replaces b1 with a later end
+  const auto c = build("c", t0 + 30ns);
+  const auto d = build("d", t0 + 30ns);
+  for (const auto& s : {a1, a2, b1, b2, c, d}) registerSession(s);
+  removeIfSame(d);
+  ASSERT_EQ(size(), 3u);
+
+  now_ = t0 + 11ns;  // past a2 and b1: a2 goes, b2 stays although b1's entry is due
+  sweep();
+  EXPECT_EQ(filed("a"), nullptr);
+  EXPECT_EQ(filed("b"), b2);
+  EXPECT_EQ(filed("c"), c);
+
+  // a is filed again before a1's old entry comes due; that entry must not take it.
+  const auto a3 = build("a", t0 + 90ns);
+  registerSession(a3);
+  now_ = t0 + 51ns;
+  sweep();
+  EXPECT_EQ(filed("a"), a3);
+  EXPECT_EQ(filed("b"), nullptr);
+  EXPECT_EQ(filed("c"), nullptr);
+  EXPECT_EQ(size(), 1u);
+}
+
+// Many random filings, replacements, removals and sweeps against the plain rule:
+// after each sweep the table holds exactly the sessions not expired at `now`.
+TEST_F(RegistryTest, AgreesWithALinearSweepOverRandomHistories) {
+  std::mt19937 random(20240611);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+  std::map<std::string, std::shared_ptr<pairingSession>> model;
+  std::vector<std::shared_ptr<pairingSession>> built;
+  for (int step = 0; step < 20000; ++step) {
+    now_ += std::chrono::nanoseconds(random() % 4);
+    const std::string& id = ids[random() % ids.size()];
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        // ExpiresAt is read before `mu`, so it may lie before the sweep's reading.
+        const auto s = build(id, now_ + std::chrono::nanoseconds(random() % 24) - 3ns);
+        registerSession(s);
+        std::erase_if(model, [&](const auto& e) { return e.second->ExpiresAt < now_; });
+        model[id] = s;
+        built.push_back(s);
+        break;
+      }
+      case 2:
+        sweep();
+        std::erase_if(model, [&](const auto& e) { return e.second->ExpiresAt < now_; });
+        break;
+      case 3:
+        if (!built.empty()) {
+          const auto& s = built[random() % built.size()];
+          removeIfSame(s);
+          if (auto it = model.find(s->QRUUID); it != model.end() && it->second == s) model.erase(it);
+        }
+        break;
+    }
+    ASSERT_EQ(size(), model.size()) << "step " << step;
+    for (const auto& i : ids) {
+      const auto it = model.find(i);
+      const auto expected = it == model.end() ? nullptr : it->second;
+      ASSERT_EQ(filed(i), expected) << "step " << step << " id " << i;
+      const bool live = expected && expected->ExpiresAt >= now_;
+      ASSERT_EQ(findLive(i), live ? expected : nullptr) << "step " << step << " id " << i;
+    }
+    if (built.size() > 64) built.erase(built.begin(), built.begin() + 32);
+  }
+}
+
+// --- the completion signal -------------------------------------------------------
+
+bool runWait(boost::asio::io_context& context, async::completionSignal& signal, std::chrono::nanoseconds limit,
+             std::chrono::seconds bound = 30s) {
+  auto done = boost::asio::co_spawn(context, signal.waitFor(limit), boost::asio::use_future);
+  context.run_for(bound);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the wait did not end";
+  return done.wait_for(0s) == std::future_status::ready && done.get();
+}
+
+TEST(CompletionSignalTest, FiredBeforeTheWaitEndsItAtOnce) {
+  boost::asio::io_context context(1);
+  async::completionSignal signal;
+  signal.fire();
+  signal.fire();  // stays fired
+  EXPECT_TRUE(signal.fired());
+  // A limit far beyond the bound: only the latch can end this wait in time.
+  EXPECT_TRUE(runWait(context, signal, 1h));
+}
+
+TEST(CompletionSignalTest, FireFromAnotherThreadWakesTheWaiter) {
+  for (int round = 0; round < 200; ++round) {
+    boost::asio::io_context context(1);
+    async::completionSignal signal;
+    std::thread scanner([&] {
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round));
+      signal.fire();
+    });
+    EXPECT_TRUE(runWait(context, signal, 1h)) << "round " << round;
+    scanner.join();
+  }
+}
+
+TEST(CompletionSignalTest, LimitPassingWithoutFireGivesFalse) {
+  boost::asio::io_context context(1);
+  async::completionSignal signal;
+  EXPECT_FALSE(runWait(context, signal, 1ms));
+  EXPECT_FALSE(signal.fired());
+}
+
+}  // namespace
