@@ -3,6 +3,7 @@
 #include "captcha_glyphs.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -235,23 +236,26 @@ class canvas {
     }
   }
 
-  // Packs the levels two pixels a byte, as a 4-bit palette PNG stores them.
-  std::vector<png_byte> packed(std::size_t& rowBytes) const {
-    rowBytes = (static_cast<std::size_t>(width_) + 1) / 2;
-    std::vector<png_byte> out(rowBytes * height_);
+  // Packs the levels two pixels a byte, as a 4-bit palette PNG stores them, in place
+  // (a packed row never reaches past the start of the row it is made from); gives the
+  // packed rows' length.
+  std::size_t pack() {
+    const std::size_t rowBytes = (static_cast<std::size_t>(width_) + 1) / 2;
     const std::size_t pairs = static_cast<std::size_t>(width_) / 2;
     for (int y = 0; y < height_; ++y) {
       const unsigned char* row = px_.data() + static_cast<std::size_t>(y) * width_;
-      png_byte* o = out.data() + rowBytes * y;
+      unsigned char* o = px_.data() + rowBytes * y;
       for (std::size_t k = 0; k < pairs; ++k) {
-        o[k] = static_cast<png_byte>(row[2 * k] << 4 | row[2 * k + 1]);
+        o[k] = static_cast<unsigned char>(row[2 * k] << 4 | row[2 * k + 1]);
       }
       if (width_ % 2 != 0) {
-        o[pairs] = static_cast<png_byte>(row[width_ - 1] << 4);
+        o[pairs] = static_cast<unsigned char>(row[width_ - 1] << 4);
       }
     }
-    return out;
+    return rowBytes;
   }
+
+  unsigned char* data() { return px_.data(); }
 
  private:
   int width_;
@@ -268,7 +272,7 @@ void drawPicture(canvas& c, std::string_view digits, int width, int height, std:
   // many digits share the width.
   const float unit = std::min(0.6f * h / glyphs::boxHeight, 0.72f * cell / glyphs::boxWidth);
   const float inkRadius = std::max(0.75f, 7.0f * unit);
-  const float haloWidth = std::max(1.0f, 2.8f * unit);
+  const float haloWidth = std::max(1.0f, 2.1f * unit);
   const float reach = inkRadius + haloWidth + 1;
   const penTable pen(inkRadius, haloWidth);
   const float pi = std::numbers::pi_v<float>;
@@ -309,7 +313,8 @@ void drawPicture(canvas& c, std::string_view digits, int width, int height, std:
             static_cast<int>(std::ceil(maxY + dy + reach)), pen);
   }
 
-  // One thin wavy line across, kept pale so that it never looks like part of a digit.
+  // One thin wavy line across, kept pale so that it never looks like part of a digit,
+  // and without a halo: its own pale ink shows on light and dark screens alike.
   const float y0 = h * rnd.between(0.35f, 0.65f);
   const float amplitude = h * rnd.between(0.04f, 0.1f);
   const float period = w * rnd.between(0.4f, 0.8f);
@@ -319,7 +324,7 @@ void drawPicture(canvas& c, std::string_view digits, int width, int height, std:
   for (int j = 1; j <= pieces; ++j) {
     const float x = w * static_cast<float>(j) / static_cast<float>(pieces);
     const glyphs::point to{x, y0 + amplitude * std::sin(2 * pi * x / period + phase)};
-    c.segment(from, to, std::max(0.5f, 0.8f * unit), 1.0f, static_cast<int>(levelsPerDepth * 1.4f));
+    c.segment(from, to, std::max(0.5f, 0.8f * unit), 0.0f, static_cast<int>(levelsPerDepth * 1.4f));
     from = to;
   }
 }
@@ -363,10 +368,16 @@ bool writePng(png_structp png, png_infop info, const pngPlan& plan) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, plan.pal->colours.data(), levels);
   png_set_tRNS(png, info, plan.pal->alpha.data(), plan.pal->translucent, nullptr);
-  // Rows of palette indices compress best unfiltered; zlib level 3 is fast and within
-  // a few percent of the best size for these pictures.
+  // Rows of palette indices compress best unfiltered. The pictures are mostly runs of
+  // one index, so run-length matching costs about a tenth in size against zlib's
+  // level 3 and saves over a third of the time. zlib's state stays small enough with
+  // an 8 KiB window that the allocator keeps it instead of handing it back to the
+  // system and faulting it in again for every picture.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(png, 3);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_compression_window_bits(png, 13);
+  png_set_compression_mem_level(png, 7);
   png_write_info(png, info);
   png_write_image(png, plan.rows);
   png_write_end(png, nullptr);
@@ -415,11 +426,10 @@ bool drawDigits(std::string_view digits, int width, int height, std::uint64_t se
 
   canvas c(width, height);
   drawPicture(c, digits, width, height, seed);
-  std::size_t rowBytes = 0;
-  std::vector<png_byte> pixels = c.packed(rowBytes);
+  const std::size_t rowBytes = c.pack();
   std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (std::size_t y = 0; y < rows.size(); ++y) {
-    rows[y] = pixels.data() + y * rowBytes;
+    rows[y] = c.data() + y * rowBytes;
   }
 
   static const palette pal = makePalette();
