@@ -88,23 +88,28 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-// Request framing that a server must refuse because two parties could disagree on
-// where the body ends (the request smuggling shapes): both Transfer-Encoding and
-// Content-Length, more than one of either, a transfer coding other than exactly
-// "chunked", or Transfer-Encoding in an HTTP/1.0 request.
-bool ambiguousFraming(const headerParser& parser) {
+// Headers a server must refuse. Framing that two parties could read differently (the
+// request smuggling shapes): both Transfer-Encoding and Content-Length, more than one
+// of either, a transfer coding other than exactly "chunked", Transfer-Encoding in an
+// HTTP/1.0 request. And an HTTP/1.1 request without exactly one Host header.
+bool refusableHeaders(const headerParser& parser) {
   const auto& message = parser.get();
   std::size_t transferEncodings = 0;
   std::size_t contentLengths = 0;
+  std::size_t hosts = 0;
   bool chunkedOnly = true;
   for (const auto& field : message) {
-    if (field.name() == bhttp::field::transfer_encoding) {
-      ++transferEncodings;
-      chunkedOnly = chunkedOnly && beast::iequals(field.value(), "chunked");
-    } else if (field.name() == bhttp::field::content_length) {
-      ++contentLengths;
+    switch (field.name()) {
+      case bhttp::field::transfer_encoding:
+        ++transferEncodings;
+        chunkedOnly = chunkedOnly && beast::iequals(field.value(), "chunked");
+        break;
+      case bhttp::field::content_length: ++contentLengths; break;
+      case bhttp::field::host: ++hosts; break;
+      default: break;
     }
   }
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return true;
   if (transferEncodings == 0) return contentLengths > 1;
   return contentLengths > 0 || transferEncodings > 1 || !chunkedOnly || message.version() < 11;
 }
@@ -185,7 +190,7 @@ asio::awaitable<bool> connection::serveOne() {
     }
     co_return false;
   }
-  if (ambiguousFraming(*parser_)) {
+  if (refusableHeaders(*parser_)) {
     co_await refuse(400);
     co_return false;
   }

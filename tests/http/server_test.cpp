@@ -140,7 +140,8 @@ TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
 }
 
 // Each of these must be refused with 400 and a closed connection before any handler
-// runs: malformed requests, and framing that two parties could read differently.
+// runs: malformed requests, framing that two parties could read differently, and
+// HTTP/1.1 requests without exactly one Host.
 TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefused) {
   const char* requests[] = {
       "GARBAGE\r\n\r\n",
@@ -159,6 +160,8 @@ TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefused) {
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   for (const char* request : requests) {
     rawClient c(port_);
