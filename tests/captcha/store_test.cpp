@@ -22,7 +22,7 @@ using captcha::store;
 using namespace std::chrono_literals;
 
 // A store on an io_context that the test runs by hand, with a clock the test sets.
-class storeTest : public ::testing::Test {
+class captchaStoreTest : public ::testing::Test {
  protected:
   void setClock(store::clock::duration since) { now_ = since.count(); }
 
@@ -62,7 +62,7 @@ class storeTest : public ::testing::Test {
 
 bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-TEST_F(storeTest, IdsAndDigitsHaveTheirForm) {
+TEST_F(captchaStoreTest, IdsAndDigitsHaveTheirForm) {
   std::set<std::string> seen;
   for (const int n : {1, 6, store::maxDigits}) {
     for (int i = 0; i < 50; ++i) {
@@ -78,7 +78,7 @@ TEST_F(storeTest, IdsAndDigitsHaveTheirForm) {
   EXPECT_EQ(s.size(), seen.size());
 }
 
-TEST_F(storeTest, CreateRefusesDigitCountsOutOfRange) {
+TEST_F(captchaStoreTest, CreateRefusesDigitCountsOutOfRange) {
   for (const int n : {0, -1, store::maxDigits + 1}) {
     EXPECT_THROW(s.create(n), std::invalid_argument) << n;
   }
@@ -103,7 +103,7 @@ double chiSquare(const std::vector<long>& counts) {
 // gives a statistic near 8200 (ids, 61 degrees of freedom) and 365 (digits, 9 degrees);
 // a stuck position or symbol gives far more. A fair source passes the bounds but for
 // a chance below 1e-10 (ids) and 1e-7 (digits).
-TEST_F(storeTest, IdCharactersAndDigitsAreUniform) {
+TEST_F(captchaStoreTest, IdCharactersAndDigitsAreUniform) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<long> idCounts(62);
   std::vector<long> digitCounts(10);
@@ -159,7 +159,7 @@ const verifyCase verifyCases[] = {
     {"leading comma", [](std::string d) { return "," + d; }, false, true},
 };
 
-TEST_F(storeTest, VerifyRules) {
+TEST_F(captchaStoreTest, VerifyRules) {
   const std::string bystander = s.create(6);
   for (const verifyCase& c : verifyCases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(storeTest, VerifyRules) {
   EXPECT_EQ(s.size(), 1u);
 }
 
-TEST_F(storeTest, VerifyOfAnIdNotFiledTouchesNothing) {
+TEST_F(captchaStoreTest, VerifyOfAnIdNotFiledTouchesNothing) {
   const std::string id = s.create(6);
   const std::string digits = s.digitsOf(id);
   std::string other = id;
@@ -189,7 +189,7 @@ TEST_F(storeTest, VerifyOfAnIdNotFiledTouchesNothing) {
   EXPECT_TRUE(s.verify(id, digits));
 }
 
-TEST_F(storeTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
+TEST_F(captchaStoreTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
   const std::string id = s.create(4);
   const std::string digits = s.digitsOf(id);
   const std::string id2 = s.create(4);
@@ -197,7 +197,7 @@ TEST_F(storeTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
   EXPECT_TRUE(s.verify(id, digits));
 }
 
-TEST_F(storeTest, RenderDrawsWithoutConsuming) {
+TEST_F(captchaStoreTest, RenderDrawsWithoutConsuming) {
   const std::string id = s.create(6);
   std::string png = "kept";
   EXPECT_FALSE(s.render("AAAAAAAAAAAAAAAAAAAA", 240, 80, png));
@@ -221,7 +221,7 @@ TEST_F(storeTest, RenderDrawsWithoutConsuming) {
 
 // The purge is posted once the count of creations passes 100, reads the clock when it
 // runs, and resets the count.
-TEST_F(storeTest, PurgeFollowsTheCountOfCreations) {
+TEST_F(captchaStoreTest, PurgeFollowsTheCountOfCreations) {
   createMany(100);
   EXPECT_EQ(runPurges(), 0u) << "100 creations start no purge";
   createMany(1);
@@ -236,7 +236,7 @@ TEST_F(storeTest, PurgeFollowsTheCountOfCreations) {
   EXPECT_EQ(s.size(), 0u) << "the purge reads the clock when it runs";
 }
 
-TEST_F(storeTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
+TEST_F(captchaStoreTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
   const std::vector<std::string> old = createMany(2);  // at 0
   setClock(15min);
   const std::string young = s.create(6);
@@ -253,7 +253,7 @@ TEST_F(storeTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
   EXPECT_EQ(s.size(), 99u);
 }
 
-TEST_F(storeTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
+TEST_F(captchaStoreTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
   const std::string a = s.create(6);  // at 0
   setClock(1ns);
   const std::string b = s.create(6);
@@ -265,7 +265,7 @@ TEST_F(storeTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
   EXPECT_EQ(s.size(), 100u);
 }
 
-TEST_F(storeTest, PurgeAfterVerifiesKeepsTheOrder) {
+TEST_F(captchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
   // Verifying unlinks from the middle, the head and the tail of the creation order.
   std::vector<std::string> ids = createMany(10);  // at 0
   for (const std::size_t i : {9u, 0u, 4u}) {
@@ -280,7 +280,7 @@ TEST_F(storeTest, PurgeAfterVerifiesKeepsTheOrder) {
   }
 }
 
-TEST(store, QueuedPurgeOutlivesTheStore) {
+TEST(captchaStore, QueuedPurgeOutlivesTheStore) {
   boost::asio::io_context io;
   {
     store s(io.get_executor());
@@ -293,7 +293,7 @@ TEST(store, QueuedPurgeOutlivesTheStore) {
 
 // Creation, rendering and verification from several threads at once, with purges
 // running on an executor thread of their own. Run under TSan.
-TEST(store, ConcurrentUse) {
+TEST(captchaStore, ConcurrentUse) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread purges([&] { io.run(); });
@@ -336,7 +336,7 @@ TEST(store, ConcurrentUse) {
   EXPECT_EQ(s.size(), static_cast<std::size_t>(threads * rounds / 3));
 }
 
-TEST(store, DestroyedWhilePurgesRun) {
+TEST(captchaStore, DestroyedWhilePurgesRun) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread purges([&] { io.run(); });
