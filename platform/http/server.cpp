@@ -212,7 +212,16 @@ asio::awaitable<bool> connection::serveOne() {
   if (const handler* h = routes_.dispatch(method_, *target, reply_)) {
     path_ = std::move(target->path);
     request r(method_, path_, *this);
-    co_await (*h)(reply_, r);
+    try {
+      co_await (*h)(reply_, r);
+    } catch (const std::exception& e) {
+      // Only resource exhaustion gets here. The request gets an answer; the
+      // connection, whose state is now unknown, is closed after it.
+      log_.line("http: handler for %s failed: %s", {path_, e.what()});
+      reply_.reset();
+      plainError(reply_, "500 Internal Server Error", 500);
+      reply_.closeAfterReply();
+    }
   }
   if (bodyTooLarge_) {
     co_await refuse(413);

@@ -1,5 +1,6 @@
 // The real binary: its start-up line, and its fatal exit when the port is taken.
 #include "support/raw_client.hpp"
+#include "support/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <thread>
 
 #ifndef LG_GATEWAY_BINARY
@@ -95,7 +95,7 @@ int takePort8080() {
   return fd;
 }
 
-const std::regex timestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+using testing_support::isTimestamp;
 
 TEST(GatewayProcess, WritesTheStartupLineAndServes) {
   const int probe = takePort8080();
@@ -104,7 +104,7 @@ TEST(GatewayProcess, WritesTheStartupLineAndServes) {
   child gateway;
   const std::string err = gateway.readLines(1);
   ASSERT_GE(err.size(), 20u) << err;
-  EXPECT_TRUE(std::regex_match(err.substr(0, 20), timestamp)) << err;
+  EXPECT_TRUE(isTimestamp(err.substr(0, 20))) << err;
   EXPECT_EQ(err.substr(20), startupLine);
 
   std::optional<testing_support::response> r;
@@ -136,7 +136,7 @@ TEST(GatewayProcess, PortInUseIsFatal) {
   EXPECT_EQ(err.substr(20, firstEnd + 1 - 20), startupLine);
   const std::string fatal = err.substr(firstEnd + 1);
   ASSERT_GE(fatal.size(), 21u) << err;
-  EXPECT_TRUE(std::regex_match(fatal.substr(0, 20), timestamp)) << err;
+  EXPECT_TRUE(isTimestamp(fatal.substr(0, 20))) << err;
   EXPECT_EQ(fatal.substr(20), "listen tcp4 0.0.0.0:8080: Address already in use\n");
 }
 

@@ -1,9 +1,9 @@
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -79,11 +79,15 @@ TEST(Logger, EveryLineHasTimestampAndOneLineFeed) {
   capture.log().line("ends with its own line feed\n");
   capture.log().line("evil=%s", {"a\nb"});
   const std::string text = capture.text();
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
-  std::sregex_iterator it(text.begin(), text.end(), line), end;
   std::vector<std::string> lines;
-  for (; it != end; ++it) lines.push_back(it->str());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << text;
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
   ASSERT_EQ(lines.size(), 3u) << text;
+  for (const auto& l : lines) EXPECT_TRUE(testing_support::isTimestamp(std::string_view(l).substr(0, 20))) << l;
   EXPECT_EQ(lines[0].substr(20), "first x\n");
   EXPECT_EQ(lines[1].substr(20), "ends with its own line feed\n");
   EXPECT_EQ(lines[2].substr(20), "evil=a\\nb\n");
@@ -102,10 +106,13 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   }
   for (auto& w : writers) w.join();
   std::set<std::string> seen;
-  const std::regex shape(R"(writer=\d+ n=\d+ p{300})");
   for (const auto& m : capture.messages()) {
-    ASSERT_TRUE(std::regex_match(m, shape)) << m.substr(0, 80);
-    seen.insert(m.substr(0, m.find(' ', m.find("n="))));
+    // Each line whole: "writer=T n=I " and exactly the payload, nothing of another line.
+    const std::size_t payloadAt = m.find(' ', m.find("n="));
+    ASSERT_EQ(m.rfind("writer=", 0), 0u) << m.substr(0, 80);
+    ASSERT_NE(payloadAt, std::string::npos) << m.substr(0, 80);
+    ASSERT_EQ(m.substr(payloadAt + 1), payload) << m.substr(0, 80);
+    seen.insert(m.substr(0, payloadAt));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
 }
