@@ -375,7 +375,7 @@ TEST_F(ConfigTest, IncompleteAnswerIsAPlainRequest) {
   const std::string members[] = {
       "\"captcha_id\":\"" + a.id + "\"",
       "\"captcha_id\":\"" + a.id + "\",\"captcha_solution\":\"\"",
-      "\"captcha_id\":\"" + a.id + "\",\"captcha_solution\":" + digits,  // a number
+      "\"captcha_id\":\"" + a.id + "\",\"captcha_solution\":123456",  // a number
       "\"captcha_id\":\"" + a.id + "\",\"captcha_solution\":[\"" + digits + "\"]",
       "\"captcha_id\":\"" + a.id + "\",\"Captcha_solution\":\"" + digits + "\"",
       "\"captcha_solution\":\"" + digits + "\"",
