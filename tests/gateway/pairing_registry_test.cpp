@@ -174,9 +174,9 @@ TEST_F(RegistryTest, SweptWhileWaitingTheRemovalFindsNothing) {
   EXPECT_EQ(filed("q"), next);
 }
 
-// Replacements leave the expiry order holding entries for sessions no longer filed,
-// some expiring before and some after the session that replaced them.
-TEST_F(RegistryTest, SweepRemovesExactlyTheExpiredAcrossStaleEntries) {
+// Replacements whose sessions expire before and after the ones they replace, and a
+// removal, ahead of sweeps.
+TEST_F(RegistryTest, SweepRemovesExactlyTheExpiredAfterReplacements) {
   const auto a1 = build("a", t0 + 50ns);
   const auto a2 = build("a", t0 + 10ns);  // replaces a1 with an earlier end
   const auto b1 = build("b", t0 + 10ns);
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, SweepRemovesExactlyTheExpiredAcrossStaleEntries) {
   EXPECT_EQ(filed("b"), b2);
   EXPECT_EQ(filed("c"), c);
 
-  // a is filed again before a1's old entry comes due; that entry must not take it.
+  // a is filed again before a1's end comes; a1 must leave nothing behind that takes it.
   const auto a3 = build("a", t0 + 90ns);
   registerSession(a3);
   now_ = t0 + 51ns;
@@ -205,12 +205,18 @@ TEST_F(RegistryTest, SweepRemovesExactlyTheExpiredAcrossStaleEntries) {
 }
 
 // Many random filings, replacements, removals and sweeps against the plain rule:
-// after each sweep the table holds exactly the sessions not expired at `now`.
-TEST_F(RegistryTest, AgreesWithALinearSweepOverRandomHistories) {
-  std::mt19937 random(20240611);
-  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+// after each sweep the table holds exactly the sessions not expired at `now`. A few
+// ids make replacements frequent; many make the expiry order deep.
+class RegistryHistoryTest : public RegistryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RegistryHistoryTest, AgreesWithALinearSweep) {
+  std::mt19937 random(20240611u + static_cast<unsigned>(GetParam()));
+  std::vector<std::string> ids;
+  for (int i = 0; i < GetParam(); ++i) ids.push_back("qr-" + std::to_string(i));
+  const int checkEvery = GetParam() < 20 ? 1 : 97;
   std::map<std::string, std::shared_ptr<pairingSession>> model;
   std::vector<std::shared_ptr<pairingSession>> built;
+  auto sweepModel = [&] { std::erase_if(model, [&](const auto& e) { return e.second->ExpiresAt < now_; }); };
   for (int step = 0; step < 20000; ++step) {
     now_ += std::chrono::nanoseconds(random() % 4);
     const std::string& id = ids[random() % ids.size()];
@@ -218,16 +224,16 @@ TEST_F(RegistryTest, AgreesWithALinearSweepOverRandomHistories) {
       case 0:
       case 1: {
         // ExpiresAt is read before `mu`, so it may lie before the sweep's reading.
-        const auto s = build(id, now_ + std::chrono::nanoseconds(random() % 24) - 3ns);
+        const auto s = build(id, now_ + std::chrono::nanoseconds(random() % 400) - 3ns);
         registerSession(s);
-        std::erase_if(model, [&](const auto& e) { return e.second->ExpiresAt < now_; });
+        sweepModel();
         model[id] = s;
         built.push_back(s);
         break;
       }
       case 2:
         sweep();
-        std::erase_if(model, [&](const auto& e) { return e.second->ExpiresAt < now_; });
+        sweepModel();
         break;
       case 3:
         if (!built.empty()) {
@@ -238,6 +244,7 @@ TEST_F(RegistryTest, AgreesWithALinearSweepOverRandomHistories) {
         break;
     }
     ASSERT_EQ(size(), model.size()) << "step " << step;
+    if (step % checkEvery != 0) continue;
     for (const auto& i : ids) {
       const auto it = model.find(i);
       const auto expected = it == model.end() ? nullptr : it->second;
@@ -245,9 +252,11 @@ TEST_F(RegistryTest, AgreesWithALinearSweepOverRandomHistories) {
       const bool live = expected && expected->ExpiresAt >= now_;
       ASSERT_EQ(findLive(i), live ? expected : nullptr) << "step " << step << " id " << i;
     }
-    if (built.size() > 64) built.erase(built.begin(), built.begin() + 32);
+    if (built.size() > 512) built.erase(built.begin(), built.begin() + 256);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(IdPools, RegistryHistoryTest, ::testing::Values(6, 300));
 
 // --- the completion signal -------------------------------------------------------
 

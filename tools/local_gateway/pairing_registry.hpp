@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +44,8 @@ class sessionRegistry {
   instant now() const { return now_(); }
 
   // Removes every session expired at `now` (ExpiresAt strictly earlier). Costs time in
-  // proportion to what has expired, not to the size of the table.
+  // proportion to what has expired (logarithmic in the table for each), not to the
+  // size of the table.
   void cleanupExpiredSessions(const tableLock&, instant now);
   // Files the session under its QR id, silently replacing any session filed there.
   void file(const tableLock&, std::shared_ptr<pairingSession> session);
@@ -63,18 +63,30 @@ class sessionRegistry {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  // One entry per filing, ordered soonest expiry first. Entries of sessions that were
-  // replaced or removed meanwhile are dropped when they come up: the sweep then checks
-  // whatever the table holds under that id against its own ExpiresAt.
+  // A table entry: the session, and where it stands in the expiry order.
+  struct entry {
+    std::shared_ptr<pairingSession> session;
+    std::size_t position = 0;
+  };
+  // The filed sessions ordered by ExpiresAt, soonest first: a binary heap with one
+  // element per table entry. Entries know their place in it, so a session that leaves
+  // the table leaves the order at once, and the order holds no copies of QR ids.
   struct expiry {
     instant at;
-    std::string qrUUID;
-    bool operator>(const expiry& other) const { return at > other.at; }
+    entry* filed;
   };
+  using slot = std::unordered_map<std::string_view, entry, hash, std::equal_to<>>::iterator;
+
+  void erase(slot it);
+  void place(std::size_t position, expiry e);
+  void siftUp(std::size_t position);
+  void siftDown(std::size_t position);
 
   clockFunction now_;
-  std::unordered_map<std::string, std::shared_ptr<pairingSession>, hash, std::equal_to<>> table_;
-  std::priority_queue<expiry, std::vector<expiry>, std::greater<>> byExpiry_;
+  // Keyed by a view of the filed session's own QRUUID, which never changes while the
+  // session is filed.
+  std::unordered_map<std::string_view, entry, hash, std::equal_to<>> table_;
+  std::vector<expiry> byExpiry_;
 };
 
 }  // namespace gateway
