@@ -13,8 +13,8 @@
 // line, which it does right after filing; the tool follows the server's log for that
 // (its standard error when that is a file, or --log).
 //
-// Usage: pairing_load --pid PID [--port 8080] [--n N] [--batch 1000] [--rounds 5]
-//                     [--scanners 4] [--window 1] [--sources K] [--log PATH]
+// Usage: pairing_load --pid PID [--port 8080] [--n N] [--batch 1000] [--rounds 7]
+//                     [--scanners 4] [--window 1] [--sources K] [--log PATH] [--hold S]
 // N defaults to what the open-file limits of both processes allow.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,10 +65,11 @@ struct options {
   std::uint16_t port = 8080;
   std::size_t n = 0;  // 0: from the open-file limits
   std::size_t batch = 1000;
-  int rounds = 5;
+  int rounds = 7;
   int scanners = 4;
   int window = 1;
   int sources = 0;  // 0: enough for N, at least 4
+  int hold = 0;     // seconds to keep the N waiting after measuring, for a profiler
   std::string log;
 };
 
@@ -89,6 +90,7 @@ options parse(int argc, char** argv) {
     else if (a == "--window") o.window = std::stoi(value());
     else if (a == "--sources") o.sources = std::stoi(value());
     else if (a == "--log") o.log = value();
+    else if (a == "--hold") o.hold = std::stoi(value());
     else die("unknown argument " + std::string(a));
   }
   if (o.pid <= 0) die("--pid of the running gateway is required");
@@ -199,6 +201,7 @@ class logFollower {
 struct pairingCase {
   std::string qr;
   std::string config;
+  std::size_t group = 0;  // the cases sent together, whose replies are awaited together
   int regFd = -1;
   std::int64_t scanSent = 0;  // when its scan was written
   std::int64_t woke = 0;      // when its registration's reply was read
@@ -320,7 +323,6 @@ class loadClient {
     p.regFd = fd;
     p.status = 0;
     c.current = index;
-    ++registrationsSent;
     c.out += registrationRequest(p);
     flush(c);
   }
@@ -359,7 +361,7 @@ class loadClient {
   std::size_t scanRepliesNot200 = 0;
   std::size_t scanReplies = 0;
   std::size_t registrationReplies = 0;
-  std::size_t registrationsSent = 0;
+  std::vector<std::size_t> answered;  // per group: registrations answered or lost
   std::int64_t lastScanReplyAt = 0;
   std::size_t unexpectedReplies = 0;  // a reply on a connection that awaited none
   std::size_t closedWhileWaiting = 0;
@@ -464,6 +466,7 @@ class loadClient {
     p.woke = nowNs();
     p.status = r.status;
     ++registrationReplies;
+    ++answered[p.group];
     if (r.status == 200 && r.body != expectedReply(p)) {
       // Another registration's config here is a swap; anything else is a wrong body.
       static constexpr std::string_view prefix = R"({"config":"cfg-)";
@@ -481,6 +484,7 @@ class loadClient {
     --openCount_;
     if (c.current >= 0) {
       cases[static_cast<std::size_t>(c.current)].lost = true;
+      ++answered[cases[static_cast<std::size_t>(c.current)].group];
       ++closedWhileWaiting;
       c.current = -1;
     }
@@ -553,14 +557,23 @@ int main(int argc, char** argv) {
   logFollower log(logPath);
   loadClient client(o, n + side + 64 + ownOpen, sources);
   client.log = &log;
-  const std::string tag = std::to_string(::getpid());
-  auto addCase = [&](const std::string& qr) {
-    client.cases.push_back({qr, "cfg-" + qr});
+  // QR ids shaped as the UUIDs that clients choose, unique to this run.
+  const auto run = static_cast<std::uint32_t>(nowNs() ^ (static_cast<std::int64_t>(::getpid()) << 20));
+  // Cases are made in groups; a group is done when each of its registrations has its
+  // reply or has lost its connection.
+  auto newGroup = [&] {
+    client.answered.push_back(0);
+    return client.answered.size() - 1;
+  };
+  auto addCase = [&](std::size_t group) {
+    char qr[40];
+    std::snprintf(qr, sizeof qr, "%08x-0000-4000-8000-%012llx", run,
+                  static_cast<unsigned long long>(client.cases.size()));
+    client.cases.push_back({qr, std::string("cfg-") + qr, group});
     return static_cast<int>(client.cases.size() - 1);
   };
-  // Every registration sent so far has its reply, or has lost its connection.
-  auto allAnswered = [&] {
-    return [&client] { return client.registrationReplies + client.closedWhileWaiting == client.registrationsSent; };
+  auto allAnswered = [&](std::size_t group, std::size_t count) {
+    return [&client, group, count] { return client.answered[group] >= count; };
   };
 
   // The scan connections and the batch connections, idle before the baseline.
@@ -577,14 +590,15 @@ int main(int argc, char** argv) {
   // Warm-up: a few pairings, so that the server's threads have made their caches.
   {
     std::vector<int> warm;
+    const std::size_t group = newGroup();
     for (std::size_t i = 0; i < std::min<std::size_t>(64, o.batch); ++i) {
-      warm.push_back(addCase("warm-" + tag + "-" + std::to_string(i)));
+      warm.push_back(addCase(group));
       client.sendRegistration(batchFds[i], warm.back());
     }
     const std::size_t before = log.registered;
     if (!client.runUntil([&] { return log.registered >= before + warm.size(); }, 30s)) die("warm-up not filed");
     client.queueScans(warm);
-    if (!client.runUntil(allAnswered(), 30s)) die("warm-up not answered");
+    if (!client.runUntil(allAnswered(group, warm.size()), 30s)) die("warm-up not answered");
   }
   std::this_thread::sleep_for(300ms);
   const long rss0 = statusKb(o.pid, "VmRSS:");
@@ -593,6 +607,7 @@ int main(int argc, char** argv) {
   // N waiting registrations, at most 1,000 at a time not yet filed.
   std::vector<int> waiting;
   std::vector<int> fillFds;
+  const std::size_t waitingGroup = newGroup();
   const std::int64_t fillStart = nowNs();
   {
     const std::size_t before = log.registered;
@@ -600,7 +615,7 @@ int main(int argc, char** argv) {
       while (waiting.size() < n && waiting.size() - (log.registered - before) < 1000) {
         const int fd = client.open(false);
         fillFds.push_back(fd);
-        waiting.push_back(addCase("wait-" + tag + "-" + std::to_string(waiting.size())));
+        waiting.push_back(addCase(waitingGroup));
         client.sendRegistration(fd, waiting.back());
       }
     };
@@ -613,27 +628,34 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   const long rss1 = statusKb(o.pid, "VmRSS:");
   const long anon1 = statusKb(o.pid, "RssAnon:");
+  if (o.hold > 0) {
+    std::printf("holding %zu waiting registrations for %d s (VmRSS %ld kB)\n", n, o.hold, rss1);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(o.hold));
+  }
 
-  // A timed batch of registrations on the batch connections, then its scans so that
-  // the table returns to what it held.
-  auto timeBatches = [&](const std::string& name) {
+  // Timed batches of registrations on the batch connections, each followed by its
+  // scans so that the table returns to what it held. The first round is not counted:
+  // it finds the server's memory for a batch not yet grown.
+  auto timeBatches = [&] {
     std::vector<double> times;
-    for (int round = 0; round < o.rounds; ++round) {
+    for (int round = 0; round <= o.rounds; ++round) {
       std::vector<int> batch;
+      const std::size_t group = newGroup();
       for (std::size_t i = 0; i < o.batch; ++i) {
-        batch.push_back(addCase("batch-" + tag + "-" + name + "-" + std::to_string(round) + "-" + std::to_string(i)));
+        batch.push_back(addCase(group));
       }
       const std::size_t before = log.registered;
       const std::int64_t start = nowNs();
       for (std::size_t i = 0; i < o.batch; ++i) client.sendRegistration(batchFds[i], batch[i]);
       if (!client.runUntil([&] { return log.registered >= before + o.batch; }, 30s)) die("a batch was not filed");
-      times.push_back(static_cast<double>(nowNs() - start) / 1e6);
+      if (round > 0) times.push_back(static_cast<double>(nowNs() - start) / 1e6);
       client.queueScans(batch);
-      if (!client.runUntil(allAnswered(), 30s)) die("a batch was not answered");
+      if (!client.runUntil(allAnswered(group, batch.size()), 30s)) die("a batch was not answered");
     }
     return times;
   };
-  const std::vector<double> batchAtN = timeBatches("n");
+  const std::vector<double> batchAtN = timeBatches();
   const double secondsWaited = static_cast<double>(nowNs() - fillStart) / 1e9;
 
   // Every waiting registration completed by a scan over the few scan connections.
@@ -643,7 +665,8 @@ int main(int argc, char** argv) {
   const std::size_t scanRepliesBefore = client.scanReplies;
   const std::int64_t scanStart = nowNs();
   client.queueScans(waiting);
-  const bool everyReply = client.runUntil(allAnswered(), 60s);
+  const bool everyReply = client.runUntil(allAnswered(waitingGroup, n), 60s);
+  const std::int64_t lastScanReplyAt = client.lastScanReplyAt;
   std::vector<double> wake;
   std::size_t lost = 0, swapped = 0, not200 = 0, badBody = 0;
   std::int64_t lastScanReply = scanStart;
@@ -661,19 +684,20 @@ int main(int argc, char** argv) {
   // A table of 1,000 waiting, and the same timed batches against it.
   std::vector<int> few;
   std::size_t fewTarget = std::min<std::size_t>(1000, fillFds.size());
+  const std::size_t fewGroup = newGroup();
   {
     const std::size_t before = log.registered;
     for (std::size_t i = 0; i < fillFds.size() && few.size() < fewTarget; ++i) {
       if (client.at(fillFds[i]).closed) continue;
-      few.push_back(addCase("few-" + tag + "-" + std::to_string(i)));
+      few.push_back(addCase(fewGroup));
       client.sendRegistration(fillFds[i], few.back());
     }
     fewTarget = few.size();
     if (!client.runUntil([&] { return log.registered >= before + fewTarget; }, 30s)) die("the 1,000 were not filed");
   }
-  const std::vector<double> batchAtFew = timeBatches("few");
+  const std::vector<double> batchAtFew = timeBatches();
   client.queueScans(few);
-  client.runUntil(allAnswered(), 30s);
+  client.runUntil(allAnswered(fewGroup, few.size()), 30s);
 
   std::size_t otherLost = 0, otherNot200 = 0, otherSwapped = 0;
   std::vector<bool> isWaiting(client.cases.size());
@@ -694,7 +718,7 @@ int main(int argc, char** argv) {
   std::printf("\nfilling: %zu registrations filed in %.2f s\n", n, fillSeconds);
   std::printf("memory: VmRSS %ld kB -> %ld kB, %.0f bytes per waiting long-poll (RssAnon %.0f bytes)\n", rss0, rss1,
               perPoll, anonPerPoll);
-  const double scanReplySeconds = static_cast<double>(client.lastScanReplyAt - scanStart) / 1e9;
+  const double scanReplySeconds = static_cast<double>(lastScanReplyAt - scanStart) / 1e9;
   std::printf("scans: %zu answered (%zu not 200) in %.3f s: %.0f scans/s; the last registration woke at %.3f s\n",
               scansAnswered, client.scanRepliesNot200, scanReplySeconds,
               static_cast<double>(scansAnswered) / scanReplySeconds, static_cast<double>(lastScanReply - scanStart) / 1e9);
