@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -146,7 +147,9 @@ class connection final : public bodySource {
   const router& routes_;
   logging::logger& log_;
   beast::flat_buffer buffer_;
-  std::optional<headerParser> parser_;
+  // Held apart from the connection so that a long wait, which has no parser, keeps
+  // none of its storage.
+  std::unique_ptr<headerParser> parser_;
   replyWriter reply_;
   std::string head_;
   std::string method_;
@@ -178,7 +181,7 @@ asio::awaitable<void> connection::run() {
 asio::awaitable<bool> connection::serveOne() {
   method_.clear();
   version_ = 11;
-  parser_.emplace();
+  parser_ = std::make_unique<headerParser>();
   parser_->header_limit(static_cast<std::uint32_t>(server::maxHeaderBytes));
   parser_->body_limit(boost::none);
   auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, asTuple);
