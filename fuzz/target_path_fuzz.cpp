@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = httpserver::parseTarget(method, raw);
     if (!target || target->asterisk) continue;
     const std::string canonical = httpserver::canonicalPath(target->path);
+    check(httpserver::isCanonical(target->path) == (canonical == target->path));
     // Canonical: rooted, idempotent, no empty, "." or ".." segments.
     check(!canonical.empty() && canonical.front() == '/');
     check(httpserver::canonicalPath(canonical) == canonical);

@@ -9,12 +9,25 @@ namespace httpserver {
 void replyWriter::setHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;
   deleteHeader(name);
-  headers_.push_back({std::string(name), std::string(value)});
+  if (count_ == headers_.size()) headers_.emplace_back();
+  header& h = headers_[count_++];
+  h.name.assign(name);
+  h.value.assign(value);
 }
 
 void replyWriter::deleteHeader(std::string_view name) {
   if (status_ != 0) return;
-  std::erase_if(headers_, [name](const header& h) { return boost::beast::iequals(h.name, name); });
+  for (std::size_t i = 0; i < count_;) {
+    if (boost::beast::iequals(headers_[i].name, name)) {
+      // Keep the order of the others; the removed entry's storage moves to the end.
+      std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(i),
+                  headers_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  headers_.begin() + static_cast<std::ptrdiff_t>(count_));
+      --count_;
+    } else {
+      ++i;
+    }
+  }
 }
 
 void replyWriter::writeStatus(int status) {
@@ -36,10 +49,16 @@ void replyWriter::write(std::string&& bytes) {
 }
 
 void replyWriter::reset() {
-  headers_.clear();
+  count_ = 0;
   body_.clear();
   status_ = 0;
   close_ = false;
+}
+
+void replyWriter::release() {
+  reset();
+  headers_ = {};
+  body_ = {};
 }
 
 }  // namespace httpserver

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,18 @@ class replyWriter {
   };
   int status() const noexcept { return status_ == 0 ? 200 : status_; }
   std::string_view body() const noexcept { return body_; }
-  const std::vector<header>& headers() const noexcept { return headers_; }
+  std::span<const header> headers() const noexcept { return {headers_.data(), count_}; }
   bool closeRequested() const noexcept { return close_; }
+  // Empties the reply for the next request on the connection, keeping its storage.
   void reset();
+  // Gives the storage back too.
+  void release();
 
  private:
+  // The first count_ entries are the reply's headers; the rest keep their storage for
+  // the next replies on the connection.
   std::vector<header> headers_;
+  std::size_t count_ = 0;
   std::string body_;
   int status_ = 0;
   bool close_ = false;

@@ -33,23 +33,17 @@ const handler* router::dispatch(std::string_view method, const requestTarget& ta
     }
     return nullptr;
   }
-  if (method != "CONNECT") {
-    std::string canonical = canonicalPath(target.path);
-    if (canonical != target.path) {
-      std::string location = escapePath(canonical);
-      if (target.hasQuery && !target.query.empty()) {
-        location += '?';
-        location += target.query;
-      }
-      w.setHeader("Location", location);
-      if (method == "GET" || method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
-      w.writeStatus(301);
-      if (method == "GET") {
-        std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        w.write(body);
-      }
-      return nullptr;
+  if (method != "CONNECT" && !isCanonical(target.path)) {
+    std::string location = escapePath(canonicalPath(target.path));
+    if (target.hasQuery && !target.query.empty()) {
+      location += '?';
+      location += target.query;
     }
+    w.setHeader("Location", location);
+    if (method == "GET" || method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.writeStatus(301);
+    if (method == "GET") w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    return nullptr;
   }
   if (auto it = exact_.find(std::string_view(target.path)); it != exact_.end()) return &it->second;
   if (hasRoot_ && !target.path.empty() && target.path[0] == '/') return &root_;

@@ -41,6 +41,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// Each connection lives on one I/O context for good: its socket names that context's
+// executor directly rather than through a type-erased one.
+using socketType = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using namespace std::chrono_literals;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -123,7 +126,7 @@ bool connectionGone(const error_code& ec) {
 
 class connection final : public bodySource {
  public:
-  connection(tcp::socket socket, const router& routes, logging::logger& log)
+  connection(socketType socket, const router& routes, logging::logger& log)
       : socket_(std::move(socket)), routes_(routes), log_(log) {}
 
   asio::awaitable<void> run();
@@ -143,17 +146,21 @@ class connection final : public bodySource {
   asio::awaitable<void> lingeringClose();
   void noteBodyError(const error_code& ec);
 
-  tcp::socket socket_;
+  socketType socket_;
   const router& routes_;
   logging::logger& log_;
   beast::flat_buffer buffer_;
-  // Held apart from the connection so that a long wait, which has no parser, keeps
-  // none of its storage.
-  std::unique_ptr<headerParser> parser_;
+  // The header parser of the request being served. Its storage is kept from one
+  // request to the next and given back before a long wait.
+  std::unique_ptr<std::optional<headerParser>> parserSlot_;
+  headerParser* parser_ = nullptr;  // the parser in the slot, while it holds one
+  void freshParser();
+  void dropParser() noexcept;
+  asio::awaitable<error_code> readHeader();
+  requestTarget target_;
   replyWriter reply_;
   std::string head_;
   std::string method_;
-  std::string path_;
   unsigned version_ = 11;
   bodyState body_ = bodyState::none;
   bool expectContinue_ = false;
@@ -181,11 +188,8 @@ asio::awaitable<void> connection::run() {
 asio::awaitable<bool> connection::serveOne() {
   method_.clear();
   version_ = 11;
-  parser_ = std::make_unique<headerParser>();
-  parser_->header_limit(static_cast<std::uint32_t>(server::maxHeaderBytes));
-  parser_->body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, asTuple);
-  if (ec) {
+  freshParser();
+  if (const error_code ec = co_await readHeader()) {
     if (ec == bhttp::error::header_limit) {
       co_await refuse(431);
     } else if (!connectionGone(ec)) {
@@ -206,21 +210,19 @@ asio::awaitable<bool> connection::serveOne() {
   bodyTooLarge_ = false;
   streamBroken_ = false;
 
-  auto target = parseTarget(method_, message.target());
-  if (!target) {
+  if (!parseTarget(method_, message.target(), target_)) {
     co_await refuse(400);
     co_return false;
   }
   reply_.reset();
-  if (const handler* h = routes_.dispatch(method_, *target, reply_)) {
-    path_ = std::move(target->path);
-    request r(method_, path_, *this);
+  if (const handler* h = routes_.dispatch(method_, target_, reply_)) {
+    request r(method_, target_.path, *this);
     try {
       co_await (*h)(reply_, r);
     } catch (const std::exception& e) {
       // Only resource exhaustion gets here. The request gets an answer; the
       // connection, whose state is now unknown, is closed after it.
-      log_.line("http: handler for %s failed: %s", {path_, e.what()});
+      log_.line("http: handler for %s failed: %s", {target_.path, e.what()});
       reply_.reset();
       plainError(reply_, "500 Internal Server Error", 500);
       reply_.closeAfterReply();
@@ -238,7 +240,7 @@ asio::awaitable<bool> connection::serveOne() {
     if (expectContinue_ || !co_await drain(maxBodyDrain)) close = true;
   }
   const bool sent = co_await sendReply(close);
-  parser_.reset();
+  dropParser();
   if (buffer_.capacity() > keptBufferBytes && buffer_.size() < keptBufferBytes) buffer_.shrink_to_fit();
   if (!sent) co_return false;
   if (close) {
@@ -275,7 +277,7 @@ asio::awaitable<std::optional<std::string>> connection::readBody() {
   }
   co_await sendContinue();
   bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
-  parser_.reset();
+  dropParser();
   parser.body_limit(request::maxBodyInMemory);
   auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, asTuple);
   if (ec) {
@@ -303,7 +305,7 @@ asio::awaitable<bool> connection::drain(std::optional<std::uint64_t> limit) {
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
   bhttp::request_parser<discardingBody> parser(std::move(*parser_));
-  parser_.reset();
+  dropParser();
   if (limit) {
     parser.body_limit(*limit);
   } else {
@@ -321,8 +323,45 @@ asio::awaitable<bool> connection::drain(std::optional<std::uint64_t> limit) {
 
 void connection::shrinkBuffers() noexcept {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  if (body_ != bodyState::pending) parser_.reset();
+  if (body_ != bodyState::pending) {
+    dropParser();
+    parserSlot_.reset();
+  }
   head_ = std::string();
+}
+
+void connection::freshParser() {
+  if (!parserSlot_) parserSlot_ = std::make_unique<std::optional<headerParser>>();
+  parser_ = &parserSlot_->emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server::maxHeaderBytes));
+  parser_->body_limit(boost::none);
+}
+
+void connection::dropParser() noexcept {
+  if (parserSlot_) parserSlot_->reset();
+  parser_ = nullptr;
+}
+
+// Reads until the parser holds a whole request header. The parser stops at the end of
+// the header, so body bytes and pipelined requests stay in the buffer.
+asio::awaitable<error_code> connection::readHeader() {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
+    if (ec == asio::error::eof) {
+      co_return parser_->got_some() ? error_code(bhttp::error::partial_message)
+                                    : error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+  }
 }
 
 void appendDecimal(std::string& out, std::uint64_t v) {
@@ -402,7 +441,7 @@ asio::awaitable<void> connection::lingeringClose() {
   co_await (drop() || timer.async_wait(asTuple));
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, logging::logger& log) {
+asio::awaitable<void> serveConnection(socketType socket, const router& routes, logging::logger& log) {
   connection c(std::move(socket), routes, log);
   co_await c.run();
 }
@@ -480,7 +519,7 @@ asio::awaitable<void> server::acceptLoop() {
   for (;;) {
     asio::io_context& target = *contexts_[nextContext_];
     nextContext_ = (nextContext_ + 1) % contexts_.size();
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::any_io_executor(target.get_executor()), asTuple);
+    auto [ec, socket] = co_await acceptor_->async_accept(target.get_executor(), asTuple);
     if (!ec) {
       pause = 0ms;
       error_code ignored;

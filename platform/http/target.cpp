@@ -30,29 +30,41 @@ std::size_t schemePrefix(std::string_view raw) {
 
 }  // namespace
 
+bool percentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  std::size_t i = 0;
+  for (std::size_t at; (at = text.find('%', i)) != std::string_view::npos; i = at + 3) {
+    out.append(text.substr(i, at - i));
+    if (at + 2 >= text.size()) return false;
+    const int hi = hexValue(text[at + 1]);
+    const int lo = hexValue(text[at + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  out.append(text.substr(i));
+  return true;
+}
+
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  if (!percentDecode(text, out)) return std::nullopt;
   return out;
 }
 
 std::optional<requestTarget> parseTarget(std::string_view method, std::string_view raw) {
   requestTarget t;
+  if (!parseTarget(method, raw, t)) return std::nullopt;
+  return t;
+}
+
+bool parseTarget(std::string_view method, std::string_view raw, requestTarget& t) {
+  t.asterisk = false;
+  t.path.clear();
+  t.query = {};
+  t.hasQuery = false;
   if (raw == "*") {
     t.asterisk = true;
-    return t;
+    return true;
   }
   std::string_view rawPath;
   if (!raw.empty() && raw[0] == '/') {
@@ -70,19 +82,32 @@ std::optional<requestTarget> parseTarget(std::string_view method, std::string_vi
     }
   } else if (method == "CONNECT" && !raw.empty()) {
     // Authority form: no path at all.
-    return t;
+    return true;
   } else {
-    return std::nullopt;
+    return false;
   }
   if (const std::size_t q = rawPath.find('?'); q != std::string_view::npos) {
     t.hasQuery = true;
     t.query = rawPath.substr(q + 1);
     rawPath = rawPath.substr(0, q);
   }
-  auto decoded = percentDecode(rawPath);
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
-  return t;
+  return percentDecode(rawPath, t.path);
+}
+
+bool isCanonical(std::string_view path) noexcept {
+  if (path.empty() || path[0] != '/') return false;
+  // Look at each segment after a "/": empty (but for a final one), "." and ".." are
+  // what canonicalPath would change.
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t start = i + 1;
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+    i = end;
+  }
+  return true;
 }
 
 std::string canonicalPath(std::string_view path) {

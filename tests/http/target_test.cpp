@@ -35,7 +35,10 @@ TEST(CanonicalPath, Table) {
       {"a/b", "/a/b"},
       {"/v1/config", "/v1/config"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.path), c.canonical) << '"' << c.path << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonicalPath(c.path), c.canonical) << '"' << c.path << '"';
+    EXPECT_EQ(httpserver::isCanonical(c.path), std::string_view(c.path) == c.canonical) << '"' << c.path << '"';
+  }
 }
 
 TEST(CanonicalPath, IsIdempotent) {
