@@ -2,12 +2,20 @@
 # Throughput of POST /v1/services, side by side with nginx serving the same 304 bytes
 # from a temporary config on another loopback port. The two are measured in turns, a
 # few rounds each, and the script prints both and their ratio.
-#   bench/catalogue_vs_nginx.sh [rounds] [seconds] [wrk threads] [connections]
+#
+# Server and load generator get disjoint halves of the machine's CPUs (taskset), so
+# that they do not compete for cores: both servers run one thread or worker per CPU of
+# the lower half, wrk runs one thread per CPU of the upper half.
+#   bench/catalogue_vs_nginx.sh [rounds] [seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-3}; seconds=${2:-10}; threads=${3:-4}; connections=${4:-64}
+rounds=${1:-3}; seconds=${2:-10}; connections=${3:-64}
 build=${BUILD_DIR:-build-bench}
 nginx_port=18080
+cpus=$(nproc)
+[ "$cpus" -ge 2 ] || { echo "needs at least two CPUs" >&2; exit 1; }
+server_cpus="0-$((cpus / 2 - 1))"; server_count=$((cpus / 2))
+client_cpus="$((cpus / 2))-$((cpus - 1))"; threads=$((cpus - cpus / 2))
 
 scripts/install-deps.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
@@ -27,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/local_gateway/local_gateway" 2>"$tmp/gateway.log" &
+taskset -c "$server_cpus" "$build/tools/local_gateway/local_gateway" 2>"$tmp/gateway.log" &
 gateway_pid=$!
 for _ in $(seq 50); do port_busy 8080 && break; sleep 0.1; done
 curl -s -X POST http://127.0.0.1:8080/v1/services >"$tmp/catalogue.json"
@@ -37,7 +45,7 @@ curl -s -X POST http://127.0.0.1:8080/v1/services >"$tmp/catalogue.json"
 # string writes as \n.
 body=$(head -c 303 "$tmp/catalogue.json")
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $server_count;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
 events { worker_connections 4096; }
@@ -53,17 +61,19 @@ http {
   }
 }
 CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+taskset -c "$server_cpus" nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 for _ in $(seq 50); do port_busy "$nginx_port" && break; sleep 0.1; done
 cmp -s "$tmp/catalogue.json" <(curl -s -X POST "http://127.0.0.1:$nginx_port/v1/services") ||
   { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
 rate() {  # url → requests per second
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -s bench/post.lua "$1" | awk '/^Requests\/sec:/ {print $2}'
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s bench/post.lua "$1" |
+    awk '/^Requests\/sec:/ {print $2}'
 }
 
-echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $rounds rounds; $(nproc) cores"
+echo "servers on CPUs $server_cpus ($server_count threads or workers each); wrk on CPUs $client_cpus:" \
+  "$threads threads, $connections connections, ${seconds}s per run, $rounds rounds"
 results=""
 for round in $(seq "$rounds"); do
   gw=$(rate http://127.0.0.1:8080/v1/services)

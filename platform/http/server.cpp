@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -467,6 +468,16 @@ int longestBacklog() {
   return backlog;
 }
 
+// The CPUs this process may run on (a CPU set or taskset narrows them), at least one.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::size_t raiseOpenFileLimit() {
@@ -481,7 +492,7 @@ std::size_t raiseOpenFileLimit() {
 }
 
 server::server(const router& routes, logging::logger& log, unsigned threads) : routes_(routes), log_(log) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usableCores();
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
