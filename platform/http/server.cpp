@@ -77,6 +77,9 @@ constexpr std::size_t maxLingerBytes = 1u << 20;
 constexpr auto lingerTime = 1s;
 // Read buffers above this size are given back between requests.
 constexpr std::size_t keptBufferBytes = 16u << 10;
+// Room made in the read buffer before a body is read: reads take what the buffer has
+// room for, and a body read 512 bytes at a time costs a system call per 512 bytes.
+constexpr std::size_t bodyReadRoom = 64u << 10;
 
 // The Date header's value, formatted at most once per second per thread.
 std::string_view httpDate() {
@@ -146,6 +149,7 @@ class connection final : public bodySource {
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> lingeringClose();
   void noteBodyError(const error_code& ec);
+  void makeRoomForBody();
 
   socketType socket_;
   const router& routes_;
@@ -277,6 +281,7 @@ asio::awaitable<std::optional<std::string>> connection::readBody() {
     co_return std::nullopt;
   }
   co_await sendContinue();
+  makeRoomForBody();
   bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
   dropParser();
   parser.body_limit(request::maxBodyInMemory);
@@ -305,6 +310,7 @@ asio::awaitable<bool> connection::drain(std::optional<std::uint64_t> limit) {
   if (limit) {
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
+  makeRoomForBody();
   bhttp::request_parser<discardingBody> parser(std::move(*parser_));
   dropParser();
   if (limit) {
@@ -320,6 +326,16 @@ asio::awaitable<bool> connection::drain(std::optional<std::uint64_t> limit) {
   }
   body_ = bodyState::consumed;
   co_return true;
+}
+
+void connection::makeRoomForBody() {
+  // A declared length bounds the room; a chunked body gets the full room. (The parser
+  // has checked the field already.)
+  std::uint64_t declared = bodyReadRoom;
+  const auto field = parser_->get()[bhttp::field::content_length];
+  std::from_chars(field.data(), field.data() + field.size(), declared);
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(bodyReadRoom, declared));
+  if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
 }
 
 void connection::shrinkBuffers() noexcept {
