@@ -6,9 +6,14 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -329,6 +334,95 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "root:GET:/c" + std::to_string(i));
   }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::rawClient;
+using namespace std::chrono_literals;
+
+int highestOpenFd() {
+  int highest = 2;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  return highest;
+}
+
+bool logHas(const testing_support::logCapture& capture, const std::string& text) {
+  return capture.text().find(text) != std::string::npos;
+}
+
+// Out of file descriptors, the listener pauses and retries with a growing pause, one
+// log line each, and serves the waiting connections once descriptors are free again.
+TEST(ServerAccept, RunningOutOfDescriptorsPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built in with AddressSanitizer, checks dynamic types
+  // through a pipe of its own: with no descriptor left it takes every object for a bad
+  // one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  testing_support::logCapture capture;
+  httpserver::router routes;
+  routes.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+    w.write("served");
+    co_return;
+  });
+  httpserver::server srv(routes, capture.log(), 1);
+  ASSERT_FALSE(srv.listen({boost::asio::ip::address_v4::loopback(), 0}));
+  const std::uint16_t port = srv.localEndpoint().port();
+  srv.start();
+
+  // The clients live in a child process, whose descriptors do not count here. It
+  // connects once the server is out of descriptors ("start"), and sends a request
+  // once they are back ("go").
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    std::vector<std::unique_ptr<rawClient>> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<rawClient>(port));
+    (void)!::write(ready[1], &byte, 1);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = clients.back()->readResponse(false, std::chrono::seconds(10));
+    ::_exit(r && r->body == "served" ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+
+  // Leave the process no descriptor to spare: a limit just above the highest one in
+  // use, and every hole below it filled.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  char byte = 's';
+  (void)!::write(go[1], &byte, 1);
+  const bool connected = ::read(ready[0], &byte, 1) == 1;
+  for (int i = 0; i < 500 && connected && !logHas(capture, "retrying in 20ms"); ++i) std::this_thread::sleep_for(10ms);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  (void)!::write(go[1], &byte, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << capture.text();
+  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 5ms\n")) << capture.text();
+  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 10ms\n")) << capture.text();
+  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 20ms\n")) << capture.text();
+  ::close(ready[0]);
+  ::close(go[1]);
 }
 
 }  // namespace
