@@ -148,6 +148,9 @@ class connection final : public bodySource {
   asio::awaitable<bool> sendReply(bool close);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> lingeringClose();
+  asio::awaitable<error_code> readHeader();
+  void freshParser();
+  void dropParser() noexcept;
   void noteBodyError(const error_code& ec);
   void makeRoomForBody();
 
@@ -159,9 +162,6 @@ class connection final : public bodySource {
   // request to the next and given back before a long wait.
   std::unique_ptr<std::optional<headerParser>> parserSlot_;
   headerParser* parser_ = nullptr;  // the parser in the slot, while it holds one
-  void freshParser();
-  void dropParser() noexcept;
-  asio::awaitable<error_code> readHeader();
   requestTarget target_;
   replyWriter reply_;
   std::string head_;
