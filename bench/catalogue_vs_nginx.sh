@@ -68,7 +68,7 @@ cmp -s "$tmp/catalogue.json" <(curl -s -X POST "http://127.0.0.1:$nginx_port/v1/
   { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
 rate() {  # url → requests per second
-  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s bench/post.lua "$1" |
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s bench/catalogue.lua "$1" |
     awk '/^Requests\/sec:/ {print $2}'
 }
 

@@ -1,2 +1,0 @@
--- wrk: POST with an empty body.
-wrk.method = "POST"
