@@ -21,7 +21,7 @@ namespace gateway {
 
 struct settings {
   boost::asio::ip::tcp::endpoint address;
-  unsigned threads = 0;  // 0: one I/O thread per core
+  unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
   pairingDurations pairing;
 };
 
