@@ -55,10 +55,4 @@ void replyWriter::reset() {
   close_ = false;
 }
 
-void replyWriter::release() {
-  reset();
-  headers_ = {};
-  body_ = {};
-}
-
 }  // namespace httpserver

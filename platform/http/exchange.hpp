@@ -41,8 +41,6 @@ class replyWriter {
   bool closeRequested() const noexcept { return close_; }
   // Empties the reply for the next request on the connection, keeping its storage.
   void reset();
-  // Gives the storage back too.
-  void release();
 
  private:
   // The first count_ entries are the reply's headers; the rest keep their storage for
