@@ -1,10 +1,9 @@
 #include "captcha/captcha_store.hpp"
 
 #include "captcha/captcha_picture.hpp"
+#include "system/host.hpp"
 
 #include <boost/asio/post.hpp>
-
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -31,7 +30,7 @@ struct keyHash {
   }
 };
 
-// Random bytes from getrandom, fetched a block at a time.
+// Random bytes from the system, fetched a block at a time.
 class randomBytes {
  public:
   unsigned char next() {
@@ -43,17 +42,7 @@ class randomBytes {
 
  private:
   void fill() {
-    std::size_t got = 0;
-    while (got < buf_.size()) {
-      const ssize_t n = ::getrandom(buf_.data() + got, buf_.size() - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        throw std::system_error(errno, std::generic_category(), "getrandom");
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    hostsystem::fillRandom(buf_);
     pos_ = 0;
   }
 

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "system/host.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +21,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -29,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -477,22 +477,10 @@ bool passingAcceptError(const error_code& ec) {
   }
 }
 
-int longestBacklog() {
-  int backlog = SOMAXCONN;
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  if (int fromSystem = 0; in >> fromSystem && fromSystem > backlog) backlog = fromSystem;
-  return backlog;
-}
+int longestBacklog() { return hostsystem::longestListenBacklog(); }
 
 // The CPUs this process may run on (a CPU set or taskset narrows them), at least one.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned usableCores() { return hostsystem::usableCores(); }
 
 }  // namespace
 
