@@ -209,7 +209,9 @@ TEST(jsonWriter, valuesOfEveryKind) {
   EXPECT_EQ(json::toText("t"), R"("t")");
   EXPECT_EQ(json::toText(json::array{}), "[]");
   EXPECT_EQ(json::toText(json::object{}), "{}");
-  EXPECT_EQ(json::toText(json::array{json::array{json::array{}}, 1, json::object{{"a", json::array{}}}}),
+  // An array holding one array is spelt with json::value: `array{array{}}` alone is a copy
+  // to clang and a one-element list to GCC.
+  EXPECT_EQ(json::toText(json::array{json::array{json::value(json::array{})}, 1, json::object{{"a", json::array{}}}}),
             R"([[[]],1,{"a":[]}])");
 }
 
