@@ -182,7 +182,7 @@ asio::awaitable<void> connection::run() {
     }
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here; the connection is given up, the server goes on.
-    log_.line("http: connection dropped: %s", {e.what()});
+    log_.line("http: connection dropped: %s", e.what());
   }
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -227,7 +227,7 @@ asio::awaitable<bool> connection::serveOne() {
     } catch (const std::exception& e) {
       // Only resource exhaustion gets here. The request gets an answer; the
       // connection, whose state is now unknown, is closed after it.
-      log_.line("http: handler for %s failed: %s", {target_.path, e.what()});
+      log_.line("http: handler for %s failed: %s", target_.path, e.what());
       reply_.reset();
       plainError(reply_, "500 Internal Server Error", 500);
       reply_.closeAfterReply();
@@ -549,7 +549,7 @@ asio::awaitable<void> server::acceptLoop() {
       co_return;
     }
     pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-    log_.line("http: accept error: %s; retrying in %s", {ec.message(), pause});
+    log_.line("http: accept error: %s; retrying in %s", ec.message(), pause);
     pauseTimer.expires_after(pause);
     co_await pauseTimer.async_wait(asTuple);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -77,7 +78,9 @@ std::string durationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-void formatMessage(std::string& out, std::string_view format, std::initializer_list<arg> values) {
+namespace detail {
+
+void appendMessage(std::string& out, std::string_view format, std::span<const arg> values) {
   auto next = values.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -90,17 +93,9 @@ void formatMessage(std::string& out, std::string_view format, std::initializer_l
       out.push_back('%');
       continue;
     }
-    if (verb != 's' && verb != 'd') {
-      out.push_back('%');
-      out.push_back(verb);
-      continue;
-    }
-    if (next == values.end()) {
-      out += "%!";
-      out.push_back(verb);
-      out += "(MISSING)";
-      continue;
-    }
+    // A checked format has a value for each of its verbs.
+    assert(next != values.end());
+    if (next == values.end()) return;
     const arg& a = *next++;
     switch (a.type()) {
       case arg::kind::text: appendEscaped(out, a.text()); break;
@@ -109,6 +104,8 @@ void formatMessage(std::string& out, std::string_view format, std::initializer_l
     }
   }
 }
+
+}  // namespace detail
 
 void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -119,18 +116,19 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
   out.append(buf, n);
 }
 
-void logger::line(std::string_view format, std::initializer_list<arg> values) {
+void logger::write(std::string_view format, std::span<const arg> values) {
   std::string text;
   text.reserve(64 + format.size());
   appendTimestamp(text, std::chrono::system_clock::now());
-  formatMessage(text, format, values);
+  detail::appendMessage(text, format, values);
   emit(text);
 }
 
 void logger::fatal(std::string_view error) {
   std::string text;
   appendTimestamp(text, std::chrono::system_clock::now());
-  formatMessage(text, "%s", {error});
+  const arg message[] = {error};
+  detail::appendMessage(text, "%s", message);
   emit(text);
   std::_Exit(1);
 }

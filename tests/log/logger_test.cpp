@@ -26,25 +26,37 @@ TEST(DurationText, ReadsLikeTheLogExpects) {
 }
 
 TEST(FormatMessage, SubstitutesVerbsLeftToRight) {
-  const struct {
-    const char* format;
-    std::initializer_list<logging::arg> values;
-    const char* message;
-  } cases[] = {
-      {"captcha ISSUED id=%s uuid=%s", {"abc", "anonymous"}, "captcha ISSUED id=abc uuid=anonymous"},
-      {"len=%d", {7}, "len=7"},
-      {"len=%d", {-12}, "len=-12"},
-      {"ttl=%s", {120s}, "ttl=2m0s"},
-      {"100%% sure", {}, "100% sure"},
-      {"a=%s b=%s", {"x"}, "a=x b=%!s(MISSING)"},
-      {"plain", {"unused"}, "plain"},
-      {"utf8=%s", {"\xE2\x80\xA6\xC3\xA9"}, "utf8=\xE2\x80\xA6\xC3\xA9"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    logging::formatMessage(out, c.format, c.values);
-    EXPECT_EQ(out, c.message) << c.format;
-  }
+  EXPECT_EQ(logging::message("captcha ISSUED id=%s uuid=%s", "abc", "anonymous"), "captcha ISSUED id=abc uuid=anonymous");
+  EXPECT_EQ(logging::message("len=%d", 7), "len=7");
+  EXPECT_EQ(logging::message("len=%d", -12), "len=-12");
+  EXPECT_EQ(logging::message("len=%d", std::size_t{1} << 40), "len=1099511627776");
+  EXPECT_EQ(logging::message("ttl=%s", 120s), "ttl=2m0s");
+  EXPECT_EQ(logging::message("100%% sure"), "100% sure");
+  EXPECT_EQ(logging::message("%s%d%s", std::string("a"), 1, std::string_view("b")), "a1b");
+  EXPECT_EQ(logging::message("utf8=%s", "\xE2\x80\xA6\xC3\xA9"), "utf8=\xE2\x80\xA6\xC3\xA9");
+}
+
+// Formats are checked against their values when the program is compiled; a format
+// that does not fit them does not compile (the build's format_mismatch test).
+TEST(FormatMessage, FormatsFitTheirValues) {
+  using namespace std::chrono;
+  static_assert(logging::formatFits<>("plain"));
+  static_assert(logging::formatFits<>("100%% sure\n"));
+  static_assert(logging::formatFits<std::string, int>("id=%s n=%d"));
+  static_assert(logging::formatFits<const char*, std::string_view, std::size_t>("%s%s%d"));
+  static_assert(logging::formatFits<milliseconds>("ttl=%s"));
+  static_assert(logging::formatFits<char[4]>("%s"));
+  static_assert(!logging::formatFits<std::string>("a=%s b=%s"));  // a verb without a value
+  static_assert(!logging::formatFits<std::string, std::string>("a=%s"));  // a value without a verb
+  static_assert(!logging::formatFits<>("trailing %"));
+  static_assert(!logging::formatFits<int>("%x"));
+  static_assert(!logging::formatFits<int>("%s"));  // an integer takes %d
+  static_assert(!logging::formatFits<std::string>("%d"));
+  static_assert(!logging::formatFits<seconds>("%d"));
+  static_assert(!logging::formatFits<bool>("%d"));
+  static_assert(!logging::formatFits<char>("%d"));
+  static_assert(!logging::formatFits<double>("%d"));
+  static_assert(!logging::formatFits<double>("%s"));
 }
 
 // A value can never break a line: control bytes come out escaped, so a client cannot
@@ -64,20 +76,16 @@ TEST(FormatMessage, EscapesControlBytesInValuesOnly) {
       {"x\n2026/01/01 00:00:00 captcha VERIFIED id=forged", "x\\n2026/01/01 00:00:00 captcha VERIFIED id=forged"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    logging::formatMessage(out, "id=%s", {c.value});
-    EXPECT_EQ(out, std::string("id=") + c.written);
+    EXPECT_EQ(logging::message("id=%s", c.value), std::string("id=") + c.written);
   }
-  std::string out;
-  logging::formatMessage(out, "line one\n", {});
-  EXPECT_EQ(out, "line one\n");
+  EXPECT_EQ(logging::message("line one\n"), "line one\n");
 }
 
 TEST(Logger, EveryLineHasTimestampAndOneLineFeed) {
   testing_support::logCapture capture;
-  capture.log().line("first %s", {"x"});
+  capture.log().line("first %s", "x");
   capture.log().line("ends with its own line feed\n");
-  capture.log().line("evil=%s", {"a\nb"});
+  capture.log().line("evil=%s", "a\nb");
   const std::string text = capture.text();
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -101,7 +109,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   const std::string payload(300, 'p');
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) capture.log().line("writer=%d n=%d %s", {t, i, payload});
+      for (int i = 0; i < perThread; ++i) capture.log().line("writer=%d n=%d %s", t, i, payload);
     });
   }
   for (auto& w : writers) w.join();

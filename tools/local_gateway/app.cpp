@@ -38,7 +38,7 @@ boost::system::error_code app::listen(std::string& failure) {
   log_.line(
       "plaintext mock listening on tcp4 %s  GET /  POST /v1/services  POST /v1/config  "
       "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n",
-      {address});
+      address);
   const auto ec = server_.listen(settings_.address);
   if (ec) failure = "listen tcp4 " + address + ": " + ec.message();
   return ec;

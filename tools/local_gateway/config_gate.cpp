@@ -74,7 +74,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
 
   if (req.refreshCaptcha) {
     challenge c = freshChallenge(gate.captchas);
-    gate.log.line("captcha REFRESH id=%s uuid=%s", {shortID(c.id), ledgerKey});
+    gate.log.line("captcha REFRESH id=%s uuid=%s", shortID(c.id), ledgerKey);
     writeChallenge(w, 200, std::move(c), {}, "Refreshed CAPTCHA");
     co_return;
   }
@@ -85,13 +85,13 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
         const tableLock hold(gate.mu);
         gate.requests.clear(hold, ledgerKey);
       }
-      gate.log.line("captcha VERIFIED id=%s uuid=%s (glyphcheck ok) -> HTTP 200", {shortID(req.captchaID), ledgerKey});
+      gate.log.line("captcha VERIFIED id=%s uuid=%s (glyphcheck ok) -> HTTP 200", shortID(req.captchaID), ledgerKey);
       writeJSON(w, 200, json::object{{"captcha_verified", true}, {"message", verifiedMessage}});
       co_return;
     }
     gate.log.line(
         "captcha REJECTED id=%s uuid=%s solution_len=%d (glyphcheck failed) -> HTTP 402 invalid_captcha",
-        {shortID(req.captchaID), ledgerKey, req.captchaSolution.size()});
+        shortID(req.captchaID), ledgerKey, req.captchaSolution.size());
     writeChallenge(w, 402, freshChallenge(gate.captchas), "invalid_captcha", "Try again");
     co_return;
   }
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
     co_return;
   }
   challenge c = freshChallenge(gate.captchas);
-  gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", {shortID(c.id), ledgerKey});
+  gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", shortID(c.id), ledgerKey);
   writeChallenge(w, 402, std::move(c), "rate_limit_exceeded", "Enter the digits from the image to continue");
 }
 

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, reques
     p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
     p.sessions.file(hold, session);
   }
-  p.log.line("pairing REGISTERED uuid=%s ttl=%s", {shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl)});
+  p.log.line("pairing REGISTERED uuid=%s ttl=%s", shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl));
 
   // Nothing else is read from this connection until the reply is written.
   r.shrinkBuffers();
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r
     case 404: writeMessage(w, 404, "Not Found: QR session not found or expired."); break;
     case 409: writeMessage(w, 409, "Conflict: Config already submitted for this QR session."); break;
     default:
-      p.log.line("pairing COMPLETED uuid=%s config_len=%d", {shortID(req.QRUUID), configLength});
+      p.log.line("pairing COMPLETED uuid=%s config_len=%d", shortID(req.QRUUID), configLength);
       writeMessage(w, 200, "OK");
   }
 }
