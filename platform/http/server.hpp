@@ -25,9 +25,6 @@ std::size_t raiseOpenFileLimit();
 
 class server {
  public:
-  // Request headers beyond this size are refused with 431.
-  static constexpr std::size_t maxHeaderBytes = 64u << 10;
-
   // `threads` I/O threads (0: one per core the process may run on). The router and
   // logger must outlive the server.
   server(const router& routes, logging::logger& log, unsigned threads = 0);

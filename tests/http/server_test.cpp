@@ -208,6 +208,45 @@ TEST_F(ServerTest, HeadersOver64KiBGet431) {
   EXPECT_EQ(handled_.load(), 1);
 }
 
+// A chunk-size line with its extension, and the trailer section with the header, are
+// held whole until they end: past their bounds the server answers 400 (chunk line) or
+// 431 (trailers) itself, whatever the handler would have, and closes the connection.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string path;
+    std::string framing;  // what follows the head; never ends unless `ends`
+    int status;
+  } cases[] = {
+      {"/echo", "5;" + std::string(100000, 'x'), 400},
+      {"/discard", "5;" + std::string(100000, 'x'), 400},
+      {"/ignore", "5;" + std::string(100000, 'x'), 400},
+      {"/echo", "5\r\nhello\r\n" + std::string(100000, '0'), 400},
+      {"/echo", "0\r\nX-Trailer: " + std::string(100000, 'y'), 431},
+      {"/discard", "1\r\nz\r\n0\r\nX-A: 1\r\nX-Trailer: " + std::string(100000, 'y'), 431},
+      {"/ignore", "0;ext\r\nX-Trailer: " + std::string(100000, 'y'), 431},
+  };
+  for (const auto& c : cases) {
+    rawClient client(port_);
+    std::string request = head;
+    request.replace(request.find("/echo"), 5, c.path);
+    client.send(request + c.framing);
+    auto r = client.readResponse(false, 5s);
+    ASSERT_TRUE(r) << c.path << ' ' << c.framing.substr(0, 20);
+    EXPECT_EQ(r->status, c.status) << c.path << ' ' << c.framing.substr(0, 20);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  // Within the bounds, both are read as always.
+  rawClient client(port_);
+  client.send(head + "3;" + std::string(4000, 'e') + "\r\nabc\r\n0\r\nX-Trailer: " + std::string(60000, 't') +
+              "\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc");
+}
+
 TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
   {
     // Declared too large: refused before a byte of it is read.

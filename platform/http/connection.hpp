@@ -1,0 +1,577 @@
+// One connection of the server: its requests read, checked, dispatched and answered
+// one after another. The code is a template over the stream, so that the same code can
+// serve other streams than the TCP sockets of server.cpp, the one unit that includes
+// this header.
+#pragma once
+
+#include "http/exchange.hpp"
+#include "http/request_checks.hpp"
+#include "http/router.hpp"
+#include "http/target.hpp"
+#include "log/logger.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpserver::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Unread body bytes the server reads and drops by itself after a handler that did not
+// read its body, so that the connection can carry the next request; a longer body
+// closes the connection instead.
+inline constexpr std::uint64_t maxBodyDrain = 256u << 10;
+// Bounds of the read-and-drop that precedes closing a refused connection.
+inline constexpr std::size_t maxLingerBytes = 1u << 20;
+inline constexpr auto lingerTime = 1s;
+// Read buffers above this size are given back between requests.
+inline constexpr std::size_t keptBufferBytes = 16u << 10;
+// Room made in the read buffer before a body is read: reads take what the buffer has
+// room for, and a body read 512 bytes at a time costs a system call per 512 bytes.
+inline constexpr std::size_t bodyReadRoom = 64u << 10;
+// The most one read asks for.
+inline constexpr std::size_t maxReadBytes = 64u << 10;
+// What the read buffer may hold at most. The bounds of a head, a chunk-size line and a
+// trailer section keep it far below, with one read beside them; reaching it all the
+// same is refused with 400.
+inline constexpr std::size_t maxBufferedBytes = 256u << 10;
+
+// A body type that takes every byte and keeps none, so that a body of any size can be
+// read to its end in constant memory.
+struct discardingBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+
+using headerParser = bhttp::request_parser<bhttp::empty_body>;
+
+// The header parser of the request being served. Its storage is kept from one request
+// to the next, and can be given back before a long wait.
+class headerParserSlot {
+ public:
+  // A new parser for the next request's head, in the kept storage.
+  headerParser& fresh() {
+    if (!storage_) storage_ = std::make_unique<std::optional<headerParser>>();
+    headerParser& parser = storage_->emplace();
+    parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    parser.body_limit(boost::none);
+    return parser;
+  }
+  // The parser, while the slot holds one.
+  headerParser& operator*() noexcept { return **storage_; }
+  headerParser* operator->() noexcept { return &**storage_; }
+  // Ends the parser (once a body parser has taken its state over, or its request is
+  // done), keeping the storage.
+  void clear() noexcept {
+    if (storage_) storage_->reset();
+  }
+  // Ends the parser and gives its storage back.
+  void release() noexcept { storage_.reset(); }
+
+ private:
+  std::unique_ptr<std::optional<headerParser>> storage_;
+};
+
+// The Date header's value, formatted at most once per second per thread.
+inline std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    last = now;
+  }
+  return {text, length};
+}
+
+inline void appendDecimal(std::string& out, std::uint64_t v) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+// Errors of the peer's connection rather than of the request's bytes.
+inline bool connectionGone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+template <class Stream>
+class connection final : public bodySource {
+ public:
+  connection(Stream stream, const router& routes, logging::logger& log)
+      : stream_(std::move(stream)), routes_(routes), log_(log) {}
+
+  asio::awaitable<void> run();
+
+  asio::awaitable<std::optional<std::string>> readBody() override;
+  asio::awaitable<bool> discardBody() override;
+  void shrinkBuffers() noexcept override;
+
+ private:
+  enum class bodyState : std::uint8_t { none, pending, consumed, failed };
+  // What checkHead() gives for a peer that went away: nothing to answer.
+  static constexpr int peerGone = -1;
+
+  // The steps of one request.
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<error_code> readHead(headerParser& parser);
+  int checkHead(const error_code& readError, const headerParser& parser);
+  void answerHandlerFailure(const std::exception& e);
+  asio::awaitable<bool> settleBody();
+  std::array<asio::const_buffer, 2> replyMessage(bool close);
+  void endRequest() noexcept;
+  asio::awaitable<void> refuse(int status);
+  asio::awaitable<void> lingeringClose();
+
+  // Reading.
+  std::size_t readRoom() const noexcept;
+  std::string_view unread() const noexcept;
+  template <class Body>
+  asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser);
+  asio::awaitable<bool> drain(std::optional<std::uint64_t> limit);
+  asio::awaitable<void> sendContinue();
+  void noteBodyError(const error_code& ec);
+  void makeRoomForBody();
+
+  // Writing.
+  asio::awaitable<bool> writeMessage(std::array<asio::const_buffer, 2> buffers);
+
+  Stream stream_;
+  const router& routes_;
+  logging::logger& log_;
+  beast::flat_buffer buffer_{maxBufferedBytes};
+  headerParserSlot parser_;
+  requestTarget target_;
+  replyWriter reply_;
+  std::string head_;
+  std::string method_;
+  std::uint32_t headBytes_ = 0;  // the request head's size, as its parser took it
+  std::uint16_t version_ = 11;
+  std::uint16_t refusal_ = 0;  // a status the server answers with in place of the handler
+  bodyState body_ = bodyState::none;
+  bool keepAlive_ = false;
+  bool expectContinue_ = false;
+  bool streamBroken_ = false;  // the body's framing was bad or the peer went away
+};
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::run() {
+  // Synchronous writes on this stream return would_block rather than wait.
+  error_code nonBlocking;
+  stream_.non_blocking(true, nonBlocking);
+  try {
+    while (co_await serveOne()) {
+    }
+  } catch (const std::exception& e) {
+    // Running out of memory, outside a handler, ends this connection alone; the server
+    // and its other connections go on.
+    log_.line("http: connection dropped: %s", e.what());
+  }
+  error_code ignored;
+  stream_.shutdown(asio::socket_base::shutdown_send, ignored);
+  stream_.close(ignored);
+}
+
+// Serves one request; false when the connection is to be closed.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::serveOne() {
+  // Read the request's head and check it: a refused request closes the connection.
+  headerParser& parser = parser_.fresh();
+  const error_code readError = co_await readHead(parser);
+  if (const int refusal = checkHead(readError, parser)) {
+    if (refusal != peerGone) co_await refuse(refusal);
+    co_return false;
+  }
+
+  // Dispatch: the router answers by itself, or the route's handler does.
+  reply_.reset();
+  if (const handler* h = routes_.dispatch(method_, target_, reply_)) {
+    request r(method_, target_.path, *this);
+    try {
+      co_await (*h)(reply_, r);
+    } catch (const std::exception& e) {
+      answerHandlerFailure(e);
+    }
+  }
+
+  // Drain the body the handler left unread, or decide to close; a body the server
+  // refuses by itself replaces the handler's reply.
+  const bool close = co_await settleBody();
+  if (refusal_ != 0) {
+    co_await refuse(refusal_);
+    co_return false;
+  }
+
+  // Write the reply, then keep the connection or close it.
+  const bool sent = co_await writeMessage(replyMessage(close));
+  endRequest();
+  if (!sent) co_return false;
+  if (close) {
+    if (body_ == bodyState::pending || streamBroken_ || buffer_.size() > 0) co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reads until the parser holds a whole request head. The parser stops at the end of
+// the head, so body bytes and pipelined requests stay in the buffer.
+template <class Stream>
+asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
+  headBytes_ = 0;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headBytes_ += static_cast<std::uint32_t>(used);
+      if (!ec && parser.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    const std::size_t room = readRoom();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() ? error_code(bhttp::error::partial_message)
+                                  : error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Takes in the request's head: 0 when it is to be served, else the status it is refused
+// with, or peerGone.
+template <class Stream>
+int connection<Stream>::checkHead(const error_code& readError, const headerParser& parser) {
+  const auto& message = parser.get();
+  method_.clear();
+  version_ = 11;
+  refusal_ = 0;
+  streamBroken_ = false;
+  body_ = bodyState::none;
+  if (readError) {
+    if (readError == bhttp::error::header_limit) return 431;
+    return connectionGone(readError) ? peerGone : 400;
+  }
+  if (refusableHeaders(message)) return 400;
+  method_.assign(message.method_string());
+  version_ = static_cast<std::uint16_t>(message.version());
+  keepAlive_ = parser.keep_alive();
+  expectContinue_ = version_ >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");
+  body_ = parser.is_done() ? bodyState::none : bodyState::pending;
+  if (!parseTarget(method_, message.target(), target_)) return 400;
+  return 0;
+}
+
+template <class Stream>
+void connection<Stream>::answerHandlerFailure(const std::exception& e) {
+  // The handler ran out of memory, or a system call failed under it (the random
+  // source's, for one). The request gets an answer; the connection, whose state is now
+  // unknown, is closed after it.
+  log_.line("http: handler for %s failed: %s", target_.path, e.what());
+  reply_.reset();
+  plainError(reply_, "500 Internal Server Error", 500);
+  reply_.closeAfterReply();
+}
+
+// Reads and drops the body the handler left unread when the connection is to carry
+// the next request; true when the connection is to be closed instead.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::settleBody() {
+  bool close = !keepAlive_ || reply_.closeRequested() || streamBroken_;
+  if (body_ == bodyState::pending && !close) {
+    // Without a "100 Continue" the client may never send the body, so the connection
+    // cannot be reused; otherwise read a modest remainder.
+    if (expectContinue_ || !co_await drain(maxBodyDrain)) close = true;
+  }
+  co_return close;
+}
+
+// The reply the handler left in reply_, its body left out for HEAD.
+template <class Stream>
+std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
+  const int status = reply_.status();
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  appendDecimal(head_, static_cast<std::uint64_t>(status));
+  head_ += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head_.append(reason.data(), reason.size());
+  head_ += "\r\n";
+  for (const auto& h : reply_.headers()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection")) continue;
+    head_ += h.name;
+    head_ += ": ";
+    head_ += h.value;
+    head_ += "\r\n";
+  }
+  head_ += "Date: ";
+  head_ += httpDate();
+  head_ += "\r\nContent-Length: ";
+  appendDecimal(head_, reply_.body().size());
+  head_ += "\r\n";
+  if (close && version_ >= 11) head_ += "Connection: close\r\n";
+  if (!close && version_ < 11) head_ += "Connection: keep-alive\r\n";
+  head_ += "\r\n";
+  const std::string_view body = method_ == "HEAD" ? std::string_view() : reply_.body();
+  return {asio::buffer(head_), asio::buffer(body)};
+}
+
+// Gives back what only the finished request needed.
+template <class Stream>
+void connection<Stream>::endRequest() noexcept {
+  parser_.clear();
+  if (buffer_.capacity() > keptBufferBytes && buffer_.size() < keptBufferBytes) buffer_.shrink_to_fit();
+}
+
+// The server's own refusal of a request it cannot serve; the connection is closed.
+template <class Stream>
+asio::awaitable<void> connection<Stream>::refuse(int status) {
+  reply_.reset();
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string text = std::to_string(status);
+  text += ' ';
+  text.append(reason.data(), reason.size());
+  plainError(reply_, text, status);
+  const bool sent = co_await writeMessage(replyMessage(true));
+  endRequest();
+  if (sent) co_await lingeringClose();
+}
+
+// Closes the sending side, then reads and drops what the peer still sends for a short
+// while, so that unread bytes do not make the kernel reset the connection before the
+// peer has read the reply.
+template <class Stream>
+asio::awaitable<void> connection<Stream>::lingeringClose() {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ignored;
+  stream_.shutdown(asio::socket_base::shutdown_send, ignored);
+  auto drop = [this]() -> asio::awaitable<void> {
+    std::array<char, 4096> sink;
+    std::size_t total = 0;
+    while (total < maxLingerBytes) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), asTuple);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  asio::steady_timer timer(stream_.get_executor(), lingerTime);
+  co_await (drop() || timer.async_wait(asTuple));
+}
+
+// How much the next read may take: what the buffer has room for, at least 512 bytes and
+// at most maxReadBytes, within maxBufferedBytes; 0 when the buffer is at its bound.
+template <class Stream>
+std::size_t connection<Stream>::readRoom() const noexcept {
+  const std::size_t size = buffer_.size();
+  const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - size, 512, maxReadBytes);
+  return std::min(room, maxBufferedBytes - size);
+}
+
+template <class Stream>
+std::string_view connection<Stream>::unread() const noexcept {
+  const auto data = buffer_.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads the rest of a body into `parser`. A chunked body's framing is held in the
+// buffer until each piece of it ends, so it is bounded here: past a bound, refusal_
+// names the answer.
+template <class Stream>
+template <class Body>
+asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser) {
+  parser.eager(true);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (parser.is_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.chunked()) {
+        const std::size_t trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
+        if (const int status = chunkFramingRefusal(unread(), trailerRoom)) {
+          refusal_ = static_cast<std::uint16_t>(status);
+          co_return bhttp::error::bad_chunk;
+        }
+      }
+    }
+    const std::size_t room = readRoom();
+    if (room == 0) {
+      refusal_ = 400;
+      co_return bhttp::error::buffer_overflow;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+    if (ec) co_return ec;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::sendContinue() {
+  if (!expectContinue_) co_return;
+  expectContinue_ = false;
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  co_await writeMessage({asio::buffer(interim), asio::const_buffer()});
+}
+
+template <class Stream>
+void connection<Stream>::noteBodyError(const error_code& ec) {
+  body_ = bodyState::failed;
+  streamBroken_ = true;
+  if (ec == bhttp::error::body_limit) refusal_ = 413;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
+  if (body_ == bodyState::none) {
+    body_ = bodyState::consumed;
+    co_return std::string();
+  }
+  if (body_ != bodyState::pending) co_return std::nullopt;
+  if (const auto length = parser_->content_length(); length && *length > request::maxBodyInMemory) {
+    // Refused before a byte of it is read or a "100 Continue" invites it.
+    body_ = bodyState::failed;
+    refusal_ = 413;
+    co_return std::nullopt;
+  }
+  co_await sendContinue();
+  makeRoomForBody();
+  bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
+  parser_.clear();
+  parser.body_limit(request::maxBodyInMemory);
+  if (const error_code ec = co_await readRest(parser)) {
+    noteBodyError(ec);
+    co_return std::nullopt;
+  }
+  body_ = bodyState::consumed;
+  co_return std::move(parser.get().body());
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::discardBody() {
+  if (body_ == bodyState::none) {
+    body_ = bodyState::consumed;
+    co_return true;
+  }
+  if (body_ != bodyState::pending) co_return false;
+  co_await sendContinue();
+  co_return co_await drain(std::nullopt);
+}
+
+// Reads the pending body to its end and drops it; false when it is longer than
+// `limit` or cannot be read.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> limit) {
+  if (limit) {
+    if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
+  }
+  makeRoomForBody();
+  bhttp::request_parser<discardingBody> parser(std::move(*parser_));
+  parser_.clear();
+  if (limit) {
+    parser.body_limit(*limit);
+  } else {
+    parser.body_limit(boost::none);
+  }
+  if (const error_code ec = co_await readRest(parser)) {
+    // Too long to drain is no refusal: the connection closes after the handler's reply.
+    body_ = bodyState::failed;
+    streamBroken_ = true;
+    co_return false;
+  }
+  body_ = bodyState::consumed;
+  co_return true;
+}
+
+template <class Stream>
+void connection<Stream>::makeRoomForBody() {
+  // A declared length bounds the room; a chunked body gets the full room. (The parser
+  // has checked the field already.)
+  std::uint64_t declared = bodyReadRoom;
+  const auto field = parser_->get()[bhttp::field::content_length];
+  std::from_chars(field.data(), field.data() + field.size(), declared);
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bodyReadRoom, declared));
+  const std::size_t room = std::min(wanted, maxBufferedBytes - buffer_.size());
+  if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
+}
+
+template <class Stream>
+void connection<Stream>::shrinkBuffers() noexcept {
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (body_ != bodyState::pending) parser_.release();
+  head_ = std::string();
+}
+
+// Writes a message whole; false when the peer is gone. Most messages fit the socket's
+// send buffer: they are written at once, and the socket is waited on only for what is
+// left, which spares a trip through the reactor per reply.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::writeMessage(std::array<asio::const_buffer, 2> buffers) {
+  error_code ec;
+  const std::size_t written = stream_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto [writeError, n] = co_await stream_.async_write_some(rest, asTuple);
+    if (writeError) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+// Serves the requests of one connection until it closes.
+template <class Stream>
+asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log) {
+  connection<Stream> c(std::move(stream), routes, log);
+  co_await c.run();
+}
+
+}  // namespace httpserver::detail

@@ -1,0 +1,33 @@
+// The checks a request's bytes pass before any handler sees them: its framing, its Host
+// and its sizes. Pure functions of the bytes and headers, so that every rule can be
+// read, and tested, on its own.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace httpserver {
+
+// A request's head beyond this size is refused with 431. A chunked body's trailer
+// section counts against the same bound, together with the head it follows.
+inline constexpr std::size_t maxHeaderBytes = 64u << 10;
+// A chunk-size line, extensions included, beyond this size is refused with 400.
+inline constexpr std::size_t maxChunkLineBytes = 4u << 10;
+
+// Headers a server must refuse (with 400). Framing that two parties could read
+// differently, the request smuggling shapes: both Transfer-Encoding and Content-Length,
+// more than one of either, a transfer coding other than exactly "chunked",
+// Transfer-Encoding in an HTTP/1.0 request. And an HTTP/1.1 request without exactly one
+// Host header.
+bool refusableHeaders(const boost::beast::http::request_header<>& head);
+
+// The status a chunked body's unread framing is refused with, or 0 while it stays in
+// bounds. `unread` is what the body's parser left unread when it asked for more bytes:
+// the CRLF that ends a chunk's data, if it came, then either a chunk-size line not yet
+// ended (400 beyond maxChunkLineBytes) or the last chunk's line followed by a trailer
+// section not yet ended (431 beyond `trailerRoom`).
+int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom) noexcept;
+
+}  // namespace httpserver
