@@ -81,9 +81,13 @@ class child {
   bool exited_ = false;
 };
 
-// Binds 0.0.0.0:8080 itself; -1 when the port is taken by something else.
+// Binds 0.0.0.0:8080 itself; -1 when the port is taken by something else. Connections
+// of an earlier server on the port that are still closing do not count, as they do not
+// for the gateway itself.
 int takePort8080() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8080);
