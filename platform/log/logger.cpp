@@ -10,23 +10,104 @@
 namespace logging {
 namespace {
 
+// Length of the well-formed UTF-8 sequence of two to four bytes that begins at
+// text[at], with its code point in `cp`; 0 when none begins there (an ASCII byte, a
+// stray continuation byte, an overlong form, a surrogate, a truncated sequence, or a
+// code point above U+10FFFF).
+std::size_t multiByteSequence(std::string_view text, std::size_t at, char32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  cp = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(at + i);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return length;
+}
+
+// Characters that a reader may take for a line break (NEL, the line and paragraph
+// separators), the other C1 controls, and the bidirectional controls that reorder
+// what a reader sees.
+bool escapedCharacter(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Where a value's escaped form is cut: beyond this many bytes only its length is
+// written, so that a huge value costs a bounded line.
+constexpr std::size_t valueBound = 256;
+
+// Appends `text` escaped, one unit at a time: a byte as itself or as its escape, or a
+// whole well-formed UTF-8 character as itself or as its \u escape. An escaped form
+// longer than valueBound is cut after the last whole unit that fits, so that neither
+// an escape nor a character is split, and "…(N bytes)" follows with the value's whole
+// length. A cut stays distinguishable from a whole value that happens to end in such a
+// mark: the units kept fill at least valueBound - 5 bytes (the longest unit is 6), so
+// a cut value takes more than valueBound bytes of the line, and a whole one never does.
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (char c : text) {
+  const std::size_t start = out.size();
+  std::size_t whole = start;  // out's size after the last unit that fits the bound
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
-      continue;
+    char32_t cp = 0;
+    if (b >= 0x80) {
+      if (const std::size_t n = multiByteSequence(text, i, cp)) {
+        if (escapedCharacter(cp)) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xf]);
+        } else {
+          out.append(text, i, n);
+        }
+        i += n;
+      } else {
+        out.push_back(c);  // not part of well-formed UTF-8: as it came
+        ++i;
+      }
+    } else {
+      ++i;
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (b >= 0x20 && b != 0x7f) {
+            out.push_back(c);
+          } else {
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xf]);
+          }
+      }
     }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0xf]);
+    if (out.size() - start > valueBound) {
+      out.resize(whole);
+      out += "\xE2\x80\xA6(";
+      out += std::to_string(text.size());
+      out += " bytes)";
+      return;
     }
+    whole = out.size();
   }
 }
 

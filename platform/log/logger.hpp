@@ -117,10 +117,16 @@ template <class... Values>
 using formatFor = checkedFormat<std::type_identity_t<Values>...>;
 
 // The message of a log line: each verb, left to right, takes the next value.
-// %s writes a text with its control bytes (below 0x20, and 0x7f) escaped as \n, \r, \t
-// or \xHH, so that no value can break a line or forge another one; a duration under %s
-// is written as its duration text. %d writes an integer in decimal. %% writes "%".
-// The format's own bytes are copied unchanged.
+// %s writes a text escaped, so that no value can break a line, forge another one or
+// read as another value: a backslash as \\, control bytes (below 0x20, and 0x7f) as
+// \n, \r, \t or \xHH, and the characters that read as line breaks or reorder text
+// (U+0080-U+009F, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069, when well-formed UTF-8)
+// as \u and four lower-case hex digits; every other byte, bytes that are not
+// well-formed UTF-8 included, as itself. An escaped text longer than 256 bytes is cut
+// after its last whole escape or character within them, followed by "…(N bytes)" with
+// the text's whole length N. A duration under %s is written as its duration text. %d
+// writes an integer in decimal. %% writes "%". The format's own bytes are copied
+// unchanged.
 template <class... Values>
 std::string message(formatFor<Values...> format, const Values&... values) {
   const std::array<arg, sizeof...(Values)> args{arg(values)...};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,26 +60,144 @@ TEST(FormatMessage, FormatsFitTheirValues) {
   static_assert(!logging::formatFits<double>("%s"));
 }
 
-// A value can never break a line: control bytes come out escaped, so a client cannot
-// forge a second log line through an id it sends.
-TEST(FormatMessage, EscapesControlBytesInValuesOnly) {
+// A value can never break a line, nor read as another value: control bytes, the
+// backslash, and the characters that read as line breaks or reorder text come out
+// escaped; everything else, bytes that are not well-formed UTF-8 included, as it came.
+TEST(FormatMessage, EscapesWhatCouldBreakOrForgeALine) {
   const struct {
     std::string value;
-    const char* written;
+    std::string written;
   } cases[] = {
-      {"a\nb", "a\\nb"},
-      {"a\r\nb", "a\\r\\nb"},
-      {"\t", "\\t"},
-      {std::string("\0", 1), "\\x00"},
-      {"\x1b[31m", "\\x1b[31m"},
-      {"\x7f", "\\x7f"},
-      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
-      {"x\n2026/01/01 00:00:00 captcha VERIFIED id=forged", "x\\n2026/01/01 00:00:00 captcha VERIFIED id=forged"},
+      {"a\nb", R"(a\nb)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {"\t", R"(\t)"},
+      {std::string("\0", 1), R"(\x00)"},
+      {"\x1b[31m", R"(\x1b[31m)"},
+      {"\x7f", R"(\x7f)"},
+      {"x\n2026/01/01 00:00:00 captcha VERIFIED id=forged", R"(x\n2026/01/01 00:00:00 captcha VERIFIED id=forged)"},
+      // A backslash is escaped, so that a real line feed and the text \n differ.
+      {R"(back\slash "quoted")", R"(back\\slash "quoted")"},
+      {R"(a\nb)", R"(a\\nb)"},
+      {"\\", R"(\\)"},
+      // Line and paragraph separators, NEL and the other C1 controls.
+      {"a\xE2\x80\xA8" "b", R"(a\u2028b)"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\xC2\x85", R"(\u0085)"},
+      {"\xC2\x80", R"(\u0080)"},
+      {"\xC2\x9F", R"(\u009f)"},
+      // Bidirectional controls, both ranges and their ends.
+      {"\xE2\x80\xAA", R"(\u202a)"},
+      {"\xE2\x80\xAE" "evil", R"(\u202eevil)"},
+      {"\xE2\x81\xA6", R"(\u2066)"},
+      {"\xE2\x81\xA9", R"(\u2069)"},
+      // Their neighbours pass as they are.
+      {"\xC2\xA0", "\xC2\xA0"},            // U+00A0
+      {"\xE2\x80\xA7", "\xE2\x80\xA7"},    // U+2027
+      {"\xE2\x80\xAF", "\xE2\x80\xAF"},    // U+202F
+      {"\xE2\x81\xA5", "\xE2\x81\xA5"},    // U+2065
+      {"\xE2\x81\xAA", "\xE2\x81\xAA"},    // U+206A
+      {"\xE2\x80\xA6\xC3\xA9\xF0\x9F\x98\x80", "\xE2\x80\xA6\xC3\xA9\xF0\x9F\x98\x80"},
+      // Bytes that are not well-formed UTF-8, as they came, byte by byte.
+      {"\x85", "\x85"},                        // a lone continuation byte
+      {"\xC2", "\xC2"},                        // a sequence cut short by the end
+      {"\xC2" "A", "\xC2" "A"},                // ... or by an ASCII byte
+      {"\xE2\x80", "\xE2\x80"},
+      {"\xE2\x80\xC2\x85", "\xE2\x80" R"(\u0085)"},  // a good sequence right after a broken one
+      {"\xC1\x85", "\xC1\x85"},                // overlong forms, NEL's included
+      {"\xE0\x82\x85", "\xE0\x82\x85"},
+      {"\xE0\x80\xA8", "\xE0\x80\xA8"},
+      {"\xED\xA0\x80", "\xED\xA0\x80"},        // a surrogate
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // above U+10FFFF
+      {"\xFF\xFE", "\xFF\xFE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::message("id=%s", c.value), "id=" + c.written) << c.written;
+  EXPECT_EQ(logging::message("line one\n"), "line one\n");
+}
+
+// Reads an escaped value back: the inverse of the escaping, for the round-trip test.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  const auto hexValue = [&](std::size_t at, std::size_t n) {
+    return static_cast<char32_t>(std::stoul(std::string(text.substr(at, n)), nullptr, 16));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (text.at(++i)) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'x':
+        out.push_back(static_cast<char>(hexValue(i + 1, 2)));
+        i += 2;
+        break;
+      case 'u': {
+        const char32_t cp = hexValue(i + 1, 4);
+        if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        } else {
+          out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        }
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        i += 4;
+        break;
+      }
+      default: ADD_FAILURE() << "unknown escape in " << text; return out;
+    }
+  }
+  return out;
+}
+
+// Every logged value reads back to exactly the bytes that were logged, and no escaped
+// value holds a control byte: random values drawn from the bytes that escaping cares
+// about.
+TEST(FormatMessage, EveryEscapedValueReadsBackToItsBytes) {
+  const std::string alphabet = std::string("\\nxu0a2f8 \n\r\t\x01\x7f\0", 16) + "\x80\x81\x85\x9f\xa0\xa8\xa6\xa9\xaa\xae\xbf\xc1\xc2\xe0\xe2\xed\xf0\xf4\xff";
+  std::mt19937 random(2718);
+  for (int round = 0; round < 20000; ++round) {
+    std::string value(random() % 64, ' ');  // short enough never to be cut
+    for (char& c : value) c = alphabet[random() % alphabet.size()];
+    const std::string written = logging::message("%s", value);
+    ASSERT_EQ(unescaped(written), value) << written;
+    for (const char c : written) ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << written;
+  }
+}
+
+// A value's escaped form is written whole up to 256 bytes; beyond, it is cut after
+// its last whole escape or character within them and followed by its whole length.
+TEST(FormatMessage, LongValuesAreCutAtAWholeUnitAndGiveTheirLength) {
+  const std::string a250(250, 'a');
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "\xE2\x80\xA6(257 bytes)"},
+      {std::string(128, '\\'), std::string(256, '\\')},
+      {std::string(129, '\\'), std::string(256, '\\') + "\xE2\x80\xA6(129 bytes)"},
+      // The unit that crosses the bound is left out whole.
+      {a250 + "aaaaa\n", a250 + "aaaaa\xE2\x80\xA6(256 bytes)"},
+      {a250 + "aaaa\x01", a250 + "aaaa\xE2\x80\xA6(255 bytes)"},
+      {a250 + "aa\x01", a250 + "aa\\x01"},
+      {a250 + "aaaaa\xC3\xA9", a250 + "aaaaa\xE2\x80\xA6(257 bytes)"},
+      {a250 + "aaaa\xC3\xA9", a250 + "aaaa\xC3\xA9"},
+      {a250 + "aaa\xF0\x9F\x98\x80", a250 + "aaa\xE2\x80\xA6(257 bytes)"},
+      {a250 + "a\xE2\x80\xA8", a250 + "a\xE2\x80\xA6(254 bytes)"},
+      {a250 + "\xE2\x80\xA8", a250 + "\\u2028"},
+      // The length is the value's own, however long its escaped form.
+      {std::string(100, '\x01'), []{ std::string s; for (int i = 0; i < 64; ++i) s += "\\x01"; return s; }() + "\xE2\x80\xA6(100 bytes)"},
+      {std::string(20 * 1024 * 1024, '\xff'), std::string(256, '\xff') + "\xE2\x80\xA6(20971520 bytes)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(logging::message("id=%s", c.value), std::string("id=") + c.written);
+    EXPECT_EQ(logging::message("id=%s.", c.value), "id=" + c.written + ".") << c.value.size();
   }
-  EXPECT_EQ(logging::message("line one\n"), "line one\n");
+  // Each value of a line is bounded on its own.
+  EXPECT_EQ(logging::message("%s %s", std::string(300, 'x'), std::string(3, 'y')),
+            std::string(256, 'x') + "\xE2\x80\xA6(300 bytes) yyy");
 }
 
 TEST(Logger, EveryLineHasTimestampAndOneLineFeed) {
@@ -106,7 +225,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   testing_support::logCapture capture;
   constexpr int threads = 8, perThread = 500;
   std::vector<std::thread> writers;
-  const std::string payload(300, 'p');
+  const std::string payload(250, 'p');
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) capture.log().line("writer=%d n=%d %s", t, i, payload);
