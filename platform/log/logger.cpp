@@ -62,11 +62,34 @@ constexpr std::size_t valueBound = 256;
 // length. A cut stays distinguishable from a whole value that happens to end in such a
 // mark: the units kept fill at least valueBound - 5 bytes (the longest unit is 6), so
 // a cut value takes more than valueBound bytes of the line, and a whole one never does.
+void appendCutMark(std::string& out, std::size_t length) {
+  out += "\xE2\x80\xA6(";
+  out += std::to_string(length);
+  out += " bytes)";
+}
+
+bool plainByte(char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   std::size_t whole = start;  // out's size after the last unit that fits the bound
   for (std::size_t i = 0; i < text.size();) {
+    // A run of bytes written as they are, each a unit of its own, in one piece.
+    std::size_t run = i;
+    while (run < text.size() && plainByte(text[run])) ++run;
+    if (run > i) {
+      const std::size_t room = valueBound - (out.size() - start);
+      if (run - i > room) {
+        out.append(text, i, room);
+        appendCutMark(out, text.size());
+        return;
+      }
+      out.append(text, i, run - i);
+      whole = out.size();
+      i = run;
+      continue;
+    }
     const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
     char32_t cp = 0;
@@ -91,20 +114,14 @@ void appendEscaped(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\\': out += "\\\\"; break;
         default:
-          if (b >= 0x20 && b != 0x7f) {
-            out.push_back(c);
-          } else {
-            out += "\\x";
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0xf]);
-          }
+          out += "\\x";
+          out.push_back(hex[b >> 4]);
+          out.push_back(hex[b & 0xf]);
       }
     }
     if (out.size() - start > valueBound) {
       out.resize(whole);
-      out += "\xE2\x80\xA6(";
-      out += std::to_string(text.size());
-      out += " bytes)";
+      appendCutMark(out, text.size());
       return;
     }
     whole = out.size();
@@ -163,13 +180,15 @@ namespace detail {
 
 void appendMessage(std::string& out, std::string_view format, std::span<const arg> values) {
   auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out.push_back(c);
-      continue;
+  for (std::size_t i = 0; i < format.size();) {
+    const std::size_t verbAt = format.find('%', i);
+    if (verbAt == std::string_view::npos || verbAt + 1 == format.size()) {
+      out.append(format, i);
+      return;
     }
-    const char verb = format[++i];
+    out.append(format, i, verbAt - i);
+    const char verb = format[verbAt + 1];
+    i = verbAt + 2;
     if (verb == '%') {
       out.push_back('%');
       continue;
@@ -189,12 +208,19 @@ void appendMessage(std::string& out, std::string_view format, std::span<const ar
 }  // namespace detail
 
 void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  // Lines come many to a second: each thread keeps the text of the last second it
+  // wrote, which stays right as long as the local time zone does (nothing changes it).
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local std::size_t cachedLength = 0;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  out.append(buf, n);
+  if (secs != cachedSecond) {
+    std::tm local{};
+    localtime_r(&secs, &local);
+    cachedLength = std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &local);
+    cachedSecond = secs;
+  }
+  out.append(cached, cachedLength);
 }
 
 void logger::write(std::string_view format, std::span<const arg> values) {

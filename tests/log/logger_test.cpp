@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 #include <set>
 #include <thread>
@@ -24,6 +25,24 @@ TEST(DurationText, ReadsLikeTheLogExpects) {
       {-120s, "-2m0s"},    {1000s, "16m40s"},    {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(logging::durationText(c.d), c.text) << c.d.count();
+}
+
+// The time stamp is the local time of the instant given, to the second, whichever
+// seconds come one after another.
+TEST(Timestamp, IsTheLocalTimeOfEachSecond) {
+  const auto base = std::chrono::system_clock::from_time_t(1767225599);  // a second before a new year in UTC
+  const std::chrono::system_clock::duration offsets[] = {0s, 0s, 999ms, 1s, 1500ms, 0s, 3600s, -86400s, 1s};
+  for (const auto offset : offsets) {
+    const auto t = base + offset;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char expected[32];
+    const std::size_t n = std::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string out = "x";
+    logging::appendTimestamp(out, t);
+    EXPECT_EQ(out, "x" + std::string(expected, n)) << offset.count();
+  }
 }
 
 TEST(FormatMessage, SubstitutesVerbsLeftToRight) {
