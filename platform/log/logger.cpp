@@ -1,11 +1,14 @@
 #include "log/logger.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace logging {
 namespace {
@@ -223,12 +226,118 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
   out.append(cached, cachedLength);
 }
 
-void logger::write(std::string_view format, std::span<const arg> values) {
+logger::logger(int fd, limits bounds) : fd_(fd), bounds_(bounds) {
+  writer_ = std::thread([this] { writeLines(); });
+}
+
+logger::~logger() {
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  writer_.join();
+}
+
+void logger::queue(std::string_view format, std::span<const arg> values) noexcept {
   std::string text;
-  text.reserve(64 + format.size());
-  appendTimestamp(text, std::chrono::system_clock::now());
-  detail::appendMessage(text, format, values);
-  emit(text);
+  bool made = true;
+  try {
+    text.reserve(64 + format.size());
+    appendTimestamp(text, std::chrono::system_clock::now());
+    detail::appendMessage(text, format, values);
+    if (text.back() != '\n') text.push_back('\n');
+  } catch (const std::exception&) {
+    made = false;  // out of memory: the line is lost, and told like any other drop
+  }
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    if (closed_) return;
+    if (!made || !admit(std::move(text))) {
+      ++dropped_;
+      ++droppedTotal_;
+      return;
+    }
+    wake = writerWaiting_;
+  }
+  if (wake) work_.notify_one();
+}
+
+bool logger::admit(std::string&& text) noexcept {
+  const std::size_t size = text.size();
+  if (unwrittenLines_ >= bounds_.lines || size > bounds_.bytes - std::min(unwrittenBytes_, bounds_.bytes)) return false;
+  try {
+    queue_.push_back(entry{std::move(text), dropped_});
+  } catch (const std::exception&) {
+    return false;
+  }
+  dropped_ = 0;
+  ++unwrittenLines_;
+  unwrittenBytes_ += size;
+  return true;
+}
+
+// The writer: takes every queued line at once and writes them one by one without the
+// lock, so that callers queue more meanwhile.
+void logger::writeLines() {
+  std::vector<entry> batch;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (queue_.empty() && dropped_ == 0) {
+      writing_ = false;
+      drained_.notify_all();
+      if (stopping_) return;
+      writerWaiting_ = true;
+      work_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+      writerWaiting_ = false;
+      continue;
+    }
+    writing_ = true;
+    if (queue_.empty()) {
+      // Lines were dropped and none came after them: the writer has caught up.
+      const std::uint64_t count = std::exchange(dropped_, 0);
+      lock.unlock();
+      writeDropped(count);
+      lock.lock();
+      continue;
+    }
+    batch.swap(queue_);
+    lock.unlock();
+    for (const entry& e : batch) {
+      if (e.droppedBefore > 0) writeDropped(e.droppedBefore);
+      writeLine(e.text);
+      const std::lock_guard<std::mutex> hold(mu_);
+      --unwrittenLines_;
+      unwrittenBytes_ -= e.text.size();
+    }
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void logger::writeDropped(std::uint64_t count) const noexcept {
+  try {
+    std::string text;
+    appendTimestamp(text, std::chrono::system_clock::now());
+    text += message("log: %d lines dropped\n", count);
+    writeLine(text);
+  } catch (const std::exception&) {
+    // Out of memory: the count goes untold.
+  }
+}
+
+// One write per line; a short or failed write is not retried in pieces, since a
+// retried tail would no longer be one whole line. An interrupted write is retried, and
+// so is one to a sink that would block, once it can take more.
+void logger::writeLine(std::string_view text) const noexcept {
+  for (;;) {
+    if (::write(fd_, text.data(), text.size()) >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+  }
 }
 
 void logger::fatal(std::string_view error) {
@@ -236,17 +345,24 @@ void logger::fatal(std::string_view error) {
   appendTimestamp(text, std::chrono::system_clock::now());
   const arg message[] = {error};
   detail::appendMessage(text, "%s", message);
-  emit(text);
+  text.push_back('\n');
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    drained_.wait(lock, [this] { return drained(); });
+  }
+  writeLine(text);
   std::_Exit(1);
 }
 
-void logger::emit(std::string& text) {
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+void logger::flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [this] { return drained(); });
+}
+
+std::uint64_t logger::droppedLines() const {
   const std::lock_guard<std::mutex> hold(mu_);
-  // One write per line; a short or failed write is not retried in pieces, since a
-  // retried tail would no longer be one whole line. Only EINTR is retried.
-  while (::write(fd_, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
+  return droppedTotal_;
 }
 
 }  // namespace logging

@@ -1,15 +1,18 @@
 // The process's log: one whole line per write, each prefixed with the local date and
-// time to the second.
+// time to the second, written by a thread of its own.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace logging {
 
@@ -142,27 +145,91 @@ std::string durationText(std::chrono::nanoseconds d);
 // "YYYY/MM/DD HH:MM:SS " in local time: the 20 bytes in front of every line.
 void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
 
+// Lines are made on the thread that logs them and written, in the order they were
+// queued, one whole line per write, by a thread of the logger's own, so that a log
+// sink that is slow or not read at all never holds up a caller: no caller waits on the
+// sink, nor on a lock held across a write. The queue between them is bounded; a line
+// that finds it full is dropped and counted, and the first line written after the
+// drop (or, when no line follows, the moment the writer catches up) is a line of its
+// own: "log: N lines dropped".
 class logger {
  public:
-  // Writes to the given file descriptor; standard error for the process's logger.
-  explicit logger(int fd = 2) noexcept : fd_(fd) {}
+  // What the queue holds at most: lines logged but not yet written (the one being
+  // written included), and their bytes.
+  struct limits {
+    // More than ten times what a pipe's own 64 KiB buffer takes of typical lines
+    // (about 100 bytes): hours of interactive use, or half a minute at a few hundred
+    // lines a second, before a pager left waiting loses a line. A load test that logs
+    // on every request fills any queue of a sensible size within a second; its lines
+    // are counted, not kept.
+    std::size_t lines = 8192;
+    // Keeps memory bounded when lines are long (each value may take 256 bytes and its
+    // length):
+    // with the bound on lines, a full queue takes about 3 MiB at most.
+    std::size_t bytes = std::size_t{1} << 20;
+  };
 
-  // One log line: timestamp, message (as message() builds it), and a line feed unless
-  // the message ends in one.
+  // Writes to the given file descriptor; standard error for the process's logger.
+  explicit logger(int fd = 2) : logger(fd, limits{}) {}
+  logger(int fd, limits bounds);
+  // Writes every line still queued (waiting on the sink as long as that takes), then
+  // ends the writing thread.
+  ~logger();
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+
+  // One log line: timestamp (taken now), message (as message() builds it), and a line
+  // feed unless the message ends in one. Never waits on the sink; a line that cannot
+  // be queued is dropped and counted.
   template <class... Values>
-  void line(formatFor<Values...> format, const Values&... values) {
+  void line(formatFor<Values...> format, const Values&... values) noexcept {
     const std::array<arg, sizeof...(Values)> args{arg(values)...};
-    write(format.text(), args);
+    queue(format.text(), args);
   }
 
   // Logs `error` as the whole message, then ends the process at once with status 1.
+  // The lines queued before it are written first; the fatal line itself is written on
+  // the calling thread and is the last line of the log. Like the destructor, it waits
+  // on the sink for as long as that takes.
   [[noreturn]] void fatal(std::string_view error);
 
+  // Waits until every line logged before the call is written (or was dropped, and the
+  // drop has been told).
+  void flush();
+
+  // Lines dropped so far because the queue was full.
+  std::uint64_t droppedLines() const;
+
  private:
-  void write(std::string_view format, std::span<const arg> values);
-  void emit(std::string& text);
-  std::mutex mu_;
-  int fd_;
+  struct entry {
+    std::string text;
+    std::uint64_t droppedBefore = 0;  // lines dropped just before this one
+  };
+
+  void queue(std::string_view format, std::span<const arg> values) noexcept;
+  // With mu_ held: queues the line when the queue has room for it.
+  bool admit(std::string&& text) noexcept;
+  void writeLines();
+  void writeLine(std::string_view text) const noexcept;
+  void writeDropped(std::uint64_t count) const noexcept;
+  bool drained() const { return queue_.empty() && dropped_ == 0 && !writing_; }
+
+  const int fd_;
+  const limits bounds_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;     // the writer waits here for lines
+  std::condition_variable drained_;  // flush() and fatal() wait here for the writer
+  // Guarded by mu_:
+  std::vector<entry> queue_;       // lines the writer has not taken yet
+  std::size_t unwrittenLines_ = 0;  // lines queued or being written, and their bytes
+  std::size_t unwrittenBytes_ = 0;
+  std::uint64_t dropped_ = 0;  // dropped since the last line queued, not yet told
+  std::uint64_t droppedTotal_ = 0;
+  bool writing_ = false;        // the writer has lines (or a drop) in hand
+  bool writerWaiting_ = false;  // the writer sleeps on work_
+  bool stopping_ = false;       // the destructor runs
+  bool closed_ = false;         // a fatal line is on its way: nothing more is queued
+  std::thread writer_;
 };
 
 }  // namespace logging

@@ -3,9 +3,7 @@
 #include "app.hpp"
 #include "support/gateway_fixture.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -563,90 +561,6 @@ TEST_F(PairingExpiryGapTest, ScanAfterExpiryIs404AndTheWaitStillEndsBy408) {
   EXPECT_EQ(filedCount(), 0u);  // swept by the scan
   EXPECT_FALSE(session->Done.fired());
   EXPECT_EQ(replyTo(*waiting).body, timeoutBody);
-}
-
-// --- a completion that lands before the wait begins ------------------------------
-
-// The registration's log line is written between its filing and the start of its
-// wait. With the log going into a full pipe, the registration stops right there, and
-// the session is completed before the wait begins; the latch must still end the wait.
-class PairingBlockedLogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::pipe(pipe_), 0);
-    log_ = std::make_unique<logging::logger>(pipe_[1]);
-    gateway::settings s;
-    s.address = {boost::asio::ip::address_v4::loopback(), 0};
-    s.threads = 2;
-    // The real wait: a completion lost before the wait would leave the reply 120 s away,
-    // far past the test's bound of 30 s.
-    s.pairing = {};
-    app_ = std::make_unique<gateway::app>(s, *log_);
-    std::string failure;
-    ASSERT_FALSE(app_->listen(failure)) << failure;
-    app_->start();
-    fillPipe();
-  }
-  void TearDown() override {
-    // A registration still stopped in its log write must be let go before the stop.
-    if (!drainer_.joinable()) startDraining();
-    if (app_) app_->stop();
-    app_.reset();
-    drain_ = true;
-    drainer_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  void fillPipe() {
-    ::fcntl(pipe_[1], F_SETPIPE_SZ, 4096);
-    const int flags = ::fcntl(pipe_[1], F_GETFL);
-    ::fcntl(pipe_[1], F_SETFL, flags | O_NONBLOCK);
-    const char byte = 'x';
-    while (::write(pipe_[1], &byte, 1) == 1) {
-    }
-    ::fcntl(pipe_[1], F_SETFL, flags);
-  }
-  void startDraining() {
-    ::fcntl(pipe_[0], F_SETFL, ::fcntl(pipe_[0], F_GETFL) | O_NONBLOCK);
-    drainer_ = std::thread([this] {
-      char buf[4096];
-      while (!drain_) {
-        if (::read(pipe_[0], buf, sizeof buf) <= 0) std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-
-  int pipe_[2] = {-1, -1};
-  std::unique_ptr<logging::logger> log_;
-  std::unique_ptr<gateway::app> app_;
-  std::thread drainer_;
-  std::atomic<bool> drain_{false};
-};
-
-TEST_F(PairingBlockedLogTest, CompletionBeforeTheWaitEndsItAtOnce) {
-  rawClient c(app_->localEndpoint().port());
-  c.send("POST /api/v1/generate_qr HTTP/1.1\r\nHost: test\r\nContent-Length: " +
-         std::to_string(registration("q").size()) + "\r\n\r\n" + registration("q"));
-  std::shared_ptr<gateway::pairingSession> session;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !session && std::chrono::steady_clock::now() < deadline;) {
-    const gateway::tableLock hold(app_->mu());
-    session = app_->sessions().filed(hold, "q");
-  }
-  ASSERT_NE(session, nullptr);
-  EXPECT_TRUE(c.quietFor(50ms));
-  {
-    const gateway::tableLock hold(app_->mu());
-    session->Result = std::make_shared<const gateway::pairingResult>(
-        gateway::pairingResult{"early", json::object{}, json::textList{}});
-    session->Completed = true;
-    session->Done.fire();
-  }
-  startDraining();
-  const auto r = c.readResponse(false, 30s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, R"({"config":"early","service_info":{},"supported_protocols":[]})"
-                     "\n");
 }
 
 }  // namespace

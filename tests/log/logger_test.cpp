@@ -1,12 +1,17 @@
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/stalled_pipe.hpp"
 #include "support/timestamp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <random>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -240,9 +245,12 @@ TEST(Logger, EveryLineHasTimestampAndOneLineFeed) {
   EXPECT_EQ(lines[0].size() + lines[1].size() + lines[2].size(), text.size());
 }
 
+// Lines of several threads come out whole, and each thread's in the order it logged
+// them.
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   testing_support::logCapture capture;
-  constexpr int threads = 8, perThread = 500;
+  // Few enough lines, and bytes, for the queue to hold them all whatever the writer's pace.
+  constexpr int threads = 8, perThread = 300;
   std::vector<std::thread> writers;
   const std::string payload(250, 'p');
   for (int t = 0; t < threads; ++t) {
@@ -251,16 +259,162 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
-  std::set<std::string> seen;
+  std::vector<int> next(threads, 0);
   for (const auto& m : capture.messages()) {
     // Each line whole: "writer=T n=I " and exactly the payload, nothing of another line.
     const std::size_t payloadAt = m.find(' ', m.find("n="));
     ASSERT_EQ(m.rfind("writer=", 0), 0u) << m.substr(0, 80);
     ASSERT_NE(payloadAt, std::string::npos) << m.substr(0, 80);
     ASSERT_EQ(m.substr(payloadAt + 1), payload) << m.substr(0, 80);
-    seen.insert(m.substr(0, payloadAt));
+    const int t = std::stoi(m.substr(7));
+    ASSERT_TRUE(t >= 0 && t < threads) << m.substr(0, 80);
+    EXPECT_EQ(m.substr(0, payloadAt), "writer=" + std::to_string(t) + " n=" + std::to_string(next[t]));
+    ++next[t];
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+  EXPECT_EQ(next, std::vector<int>(threads, perThread));
+}
+
+// The messages of a log's text, each line checked for its time stamp.
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line without its line feed: " << text.substr(start, 80);
+      end = text.size();
+    }
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    EXPECT_TRUE(line.size() >= 20 && testing_support::isTimestamp(line.substr(0, 20))) << line.substr(0, 80);
+    out.emplace_back(line.substr(std::min<std::size_t>(20, line.size())));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A sink that is not read holds up nobody: as many lines as the queue takes are logged
+// at once, and once the sink is read again every one of them comes out, in order.
+TEST(Logger, AStalledSinkHoldsNoCallerAndLosesNothingTheQueueHolds) {
+  testing_support::stalledPipe pipe;
+  ASSERT_TRUE(pipe.valid());
+  logging::logger log(pipe.fd());
+  const std::size_t count = logging::logger::limits{}.lines;
+  std::atomic<bool> logged{false};
+  std::thread caller([&] {
+    for (std::size_t i = 0; i < count; ++i) log.line("line %d", i);
+    logged = true;
+  });
+  // A caller that waited on the sink would wait for good; the sink is let go after
+  // a generous while so that the test ends either way.
+  for (auto until = std::chrono::steady_clock::now() + 20s; !logged && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(logged) << "a caller waited on the sink";
+  pipe.release();
+  caller.join();
+  const auto lines = messagesOf(pipe.written(log));
+  ASSERT_EQ(lines.size(), count);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+  EXPECT_EQ(log.droppedLines(), 0u);
+}
+
+// Beyond what the queue holds, lines are dropped and counted to the line; the count
+// stands where the lines are missing, as a line of its own: before the next line that
+// was queued, or, when none was, as soon as the writer has caught up.
+TEST(Logger, LinesBeyondTheQueueAreDroppedAndTheirCountToldInTheirPlace) {
+  // A message that makes a line of `size` bytes.
+  const auto sized = [](std::size_t i, std::size_t size) {
+    const std::string head = "line " + std::to_string(i) + " ";
+    return head + std::string(size - 20 - 1 - head.size(), '.');
+  };
+  struct logged {
+    std::string message;
+    bool held;  // whether the queue takes it
+  };
+  struct scenario {
+    const char* name;
+    logging::logger::limits bounds;
+    std::vector<logged> lines;
+    std::vector<std::string> expected;
+  };
+  std::vector<scenario> scenarios;
+  {
+    scenario s{"the default bound on lines", {}, {}, {}};
+    const std::size_t held = logging::logger::limits{}.lines;
+    for (std::size_t i = 0; i < held + 1234; ++i) s.lines.push_back({"line " + std::to_string(i), i < held});
+    scenarios.push_back(std::move(s));
+  }
+  {
+    // Room for 64 lines of 100 bytes, and not a byte more.
+    scenario s{"the bound on bytes", {1000, 64 * 100 + 99}, {}, {}};
+    for (std::size_t i = 0; i < 64 + 1234; ++i) s.lines.push_back({sized(i, 100), i < 64});
+    scenarios.push_back(std::move(s));
+  }
+  {
+    // A line too long for the room left is dropped, a shorter one after it is not.
+    scenario s{"a line queued after a drop", {1000, 64 * 100 + 99}, {}, {}};
+    for (std::size_t i = 0; i < 63; ++i) s.lines.push_back({sized(i, 100), true});
+    s.lines.push_back({sized(63, 300), false});
+    s.lines.push_back({sized(64, 100), true});
+    s.lines.push_back({sized(65, 200), false});
+    s.lines.push_back({sized(66, 200), false});
+    scenarios.push_back(std::move(s));
+  }
+  for (auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    std::uint64_t dropped = 0, run = 0;
+    for (const logged& l : sc.lines) {
+      if (l.held) {
+        if (run > 0) sc.expected.push_back("log: " + std::to_string(run) + " lines dropped");
+        sc.expected.push_back(l.message);
+        run = 0;
+      } else {
+        ++dropped;
+        ++run;
+      }
+    }
+    if (run > 0) sc.expected.push_back("log: " + std::to_string(run) + " lines dropped");
+
+    testing_support::stalledPipe pipe;
+    ASSERT_TRUE(pipe.valid());
+    logging::logger log(pipe.fd(), sc.bounds);
+    for (const logged& l : sc.lines) log.line("%s", l.message);
+    EXPECT_EQ(log.droppedLines(), dropped);
+    pipe.release();
+    log.flush();
+    // Once the writer has caught up, every line is queued again.
+    log.line("after");
+    sc.expected.push_back("after");
+    EXPECT_EQ(messagesOf(pipe.written(log)), sc.expected);
+    EXPECT_EQ(log.droppedLines(), dropped);
+  }
+}
+
+// A fatal line comes after every line queued before it, is the log's last, and the
+// process ends with status 1.
+TEST(Logger, FatalWritesTheQueuedLinesThenItsOwnAndExitsWithStatus1) {
+  const int file = ::memfd_create("fatal", 0);
+  ASSERT_GE(file, 0);
+  constexpr int count = 3000;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    logging::logger log(file);
+    for (int i = 0; i < count; ++i) log.line("line %d", i);
+    log.fatal("listen tcp4 0.0.0.0:8080: bind: address already in use\n");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(file, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(file);
+  const auto lines = messagesOf(text);
+  ASSERT_EQ(lines.size(), count + 1u);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+  EXPECT_EQ(lines.back(), "listen tcp4 0.0.0.0:8080: bind: address already in use\\n");
 }
 
 }  // namespace

@@ -13,20 +13,20 @@ namespace testing_support {
 
 class logCapture {
  public:
-  logCapture() : fd_(::memfd_create("log", 0)), log_(fd_) {}
-  ~logCapture() { ::close(fd_); }
+  logCapture() = default;
   logCapture(const logCapture&) = delete;
   logCapture& operator=(const logCapture&) = delete;
 
   logging::logger& log() { return log_; }
 
-  // Everything written so far.
+  // Everything logged so far, once the logger has written it.
   std::string text() const {
+    log_.flush();
     std::string out;
     char buf[65536];
     off_t at = 0;
     for (;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      const ssize_t n = ::pread(file_.fd, buf, sizeof buf, at);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       at += n;
@@ -34,7 +34,7 @@ class logCapture {
     return out;
   }
 
-  // The lines written so far, each without its 20-byte time stamp and line feed.
+  // The lines logged so far, each without its 20-byte time stamp and line feed.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     const std::string all = text();
@@ -50,8 +50,14 @@ class logCapture {
   }
 
  private:
-  int fd_;
-  logging::logger log_;
+  // Declared before the logger, so that it is closed after the logger has written
+  // its last line.
+  struct memoryFile {
+    int fd = ::memfd_create("log", 0);
+    ~memoryFile() { ::close(fd); }
+  } file_;
+  // Waiting for the logger to write leaves what it holds unchanged.
+  mutable logging::logger log_{file_.fd};
 };
 
 }  // namespace testing_support
