@@ -1,5 +1,6 @@
 #include "system/host.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -37,6 +38,33 @@ unsigned usableCores() { return std::max(1u, std::thread::hardware_concurrency()
 int longestListenBacklog() { return SOMAXCONN; }
 
 }  // namespace portable
+
+namespace {
+
+// Runs with the signal's action already back at its default and the signal not blocked
+// (SA_RESETHAND, SA_NODEFER): raising it again ends the process as the default action
+// does. When that is dropped, as for PID 1, the exit stands in for it.
+void endBySignal(int signal) {
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void endOn(int signal, bool unlessIgnored) {
+  struct sigaction action {};
+  if (unlessIgnored && ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+  action = {};
+  action.sa_handler = endBySignal;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void endOnStopSignals() {
+  endOn(SIGTERM, false);
+  endOn(SIGINT, true);
+}
 
 #if defined(__linux__)
 

@@ -17,6 +17,13 @@ unsigned usableCores();
 // The longest accept queue the system allows a listening socket, at least SOMAXCONN.
 int longestListenBacklog();
 
+// From now on SIGTERM, and SIGINT unless it was ignored when the process started, end
+// the process at once as they would by default (the state is all in memory, there is
+// nothing to save), also where the default would do nothing: as PID 1 of a container,
+// where the kernel drops signals left at their default action. There the process exits
+// with 128 + the signal's number, the status a shell shows for a death by that signal.
+void endOnStopSignals();
+
 // The portable answers, which the ones above fall back to. Public so that they are
 // tested on Linux too.
 namespace portable {

@@ -1,10 +1,12 @@
-// The real binary: its start-up line, and its fatal exit when the port is taken.
+// The real binary: its start-up line, its fatal exit when the port is taken, and its end
+// on SIGTERM and SIGINT, also as PID 1 of a PID namespace (as in a container).
 #include "support/raw_client.hpp"
 #include "support/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -22,23 +24,52 @@ const char* const startupLine =
     "plaintext mock listening on tcp4 0.0.0.0:8080  GET /  POST /v1/services  POST /v1/config  "
     "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n";
 
-// The gateway as a child process with its standard error on a pipe.
+// How the gateway is started.
+struct start {
+  bool asInit = false;        // as PID 1 of a new PID namespace
+  bool sigintIgnored = false; // with SIGINT ignored, as for a background job of a script
+};
+
+// The gateway as a child process with its standard error on a pipe. As PID 1 it is the
+// child of a middle process that makes the namespace, waits for it and exits with its
+// status; signals go to the gateway itself.
 class child {
  public:
-  child() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  explicit child(start how = {}) {
+    int fds[2], pidPipe[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(pidPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 2);
+      ::signal(SIGINT, how.sigintIgnored ? SIG_IGN : SIG_DFL);
+      if (how.asInit) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(126);
+        const pid_t init = ::fork();
+        if (init < 0) ::_exit(126);
+        if (init > 0) {
+          if (::write(pidPipe[1], &init, sizeof init) != sizeof init) ::_exit(126);
+          int status = 0;
+          ::waitpid(init, &status, 0);
+          ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+      }
       ::execl(LG_GATEWAY_BINARY, LG_GATEWAY_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(pidPipe[1]);
     err_ = fds[0];
+    target_ = pid_;
+    if (how.asInit && ::read(pidPipe[0], &target_, sizeof target_) != sizeof target_) target_ = -1;
+    ::close(pidPipe[0]);
   }
+
+  // False when the child could not be started as asked (no PID namespace allowed here).
+  bool started() const { return target_ > 0; }
+  void signal(int number) { ::kill(target_, number); }
   ~child() {
     if (pid_ > 0 && !exited_) {
+      if (target_ > 0 && target_ != pid_) ::kill(target_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -76,6 +107,7 @@ class child {
 
  private:
   pid_t pid_ = -1;
+  pid_t target_ = -1;
   int err_ = -1;
   std::string err__;
   bool exited_ = false;
@@ -142,6 +174,46 @@ TEST(GatewayProcess, PortInUseIsFatal) {
   ASSERT_GE(fatal.size(), 21u) << err;
   EXPECT_TRUE(isTimestamp(fatal.substr(0, 20))) << err;
   EXPECT_EQ(fatal.substr(20), "listen tcp4 0.0.0.0:8080: Address already in use\n");
+}
+
+// SIGTERM, and SIGINT when not ignored, end the gateway at once with the signal's status,
+// also as PID 1, which the kernel gives no default action.
+TEST(GatewayProcess, StopSignalsEndItPromptly) {
+  struct row {
+    const char* name;
+    start how;
+    int signal;
+    int status;  // -1: still running
+  };
+  const row rows[] = {
+      {"SIGTERM", {}, SIGTERM, 128 + SIGTERM},
+      {"SIGINT", {}, SIGINT, 128 + SIGINT},
+      {"SIGTERM as PID 1", {.asInit = true}, SIGTERM, 128 + SIGTERM},
+      {"SIGINT as PID 1", {.asInit = true}, SIGINT, 128 + SIGINT},
+      {"SIGINT ignored from the start", {.sigintIgnored = true}, SIGINT, -1},
+  };
+  const int probe = takePort8080();
+  if (probe < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ::close(probe);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    child gateway(r.how);
+    if (!gateway.started()) {
+      // Making a PID namespace needs root; the rows before this one have run.
+      if (::geteuid() != 0) GTEST_SKIP() << "not root: no PID namespace for the PID 1 rows";
+      FAIL() << "could not start the gateway in a PID namespace of its own";
+    }
+    ASSERT_NE(gateway.readLines(1).find(startupLine), std::string::npos);
+    gateway.signal(r.signal);
+    EXPECT_EQ(gateway.exitStatus(r.status < 0 ? 300ms : 2s), r.status);
+    if (r.status < 0) {
+      gateway.signal(SIGTERM);
+      EXPECT_EQ(gateway.exitStatus(2s), 128 + SIGTERM);
+    }
+    // It said nothing more on the way out.
+    const std::string err = gateway.readLines(2, 50ms);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // It takes no arguments and reads no environment: everything is a constant here.
 #include "app.hpp"
 
+#include "system/host.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 int main() {
   static logging::logger log(2);
+  hostsystem::endOnStopSignals();
   httpserver::raiseOpenFileLimit();
   gateway::settings s;
   s.address = {boost::asio::ip::address_v4::any(), 8080};
