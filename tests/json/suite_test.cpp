@@ -3,12 +3,14 @@
 // parsers may differ) must come out as our rules say, once into a generic object
 // (numbers converted) and once into a record that skips the member (numbers only
 // checked against the grammar).
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,7 +101,14 @@ std::vector<suiteFile> suiteFiles() {
 class jsonSuite : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(LG_JSON_SUITE_DIR)) GTEST_SKIP() << "no JSON test suite at " << LG_JSON_SUITE_DIR;
+    if (!fs::is_directory(LG_JSON_SUITE_DIR)) {
+      // A developer's clone may sit where the suite is not; CI always has it beside.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") {
+        FAIL() << "no JSON test suite at " << LG_JSON_SUITE_DIR << " (CI=true: it must be there)";
+      }
+      GTEST_SKIP() << "no JSON test suite at " << LG_JSON_SUITE_DIR;
+    }
     files_ = suiteFiles();
   }
   std::vector<suiteFile> files_;
