@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #ifndef LG_GATEWAY_BINARY
@@ -199,8 +201,12 @@ TEST(GatewayProcess, StopSignalsEndItPromptly) {
     SCOPED_TRACE(r.name);
     child gateway(r.how);
     if (!gateway.started()) {
-      // Making a PID namespace needs root; the rows before this one have run.
-      if (::geteuid() != 0) GTEST_SKIP() << "not root: no PID namespace for the PID 1 rows";
+      // Making a PID namespace needs root outside a container; the rows before this one
+      // have run. CI runs as root and must run these rows too.
+      const char* ci = std::getenv("CI");
+      if (ci == nullptr || std::string_view(ci) != "true") {
+        GTEST_SKIP() << "not allowed to make a PID namespace here: the PID 1 rows did not run";
+      }
       FAIL() << "could not start the gateway in a PID namespace of its own";
     }
     ASSERT_NE(gateway.readLines(1).find(startupLine), std::string::npos);
