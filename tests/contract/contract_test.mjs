@@ -141,13 +141,13 @@ async function startProxy(extraArgs) {
 
 // ---- HTTP ---------------------------------------------------------------------------
 
-// One request on a connection of its own. `announce` declares a longer body than the
-// one sent, for a refusal that comes before the body is read.
-function send(port, { method, path, headers = {}, body, contentType, announce }) {
+// One request on a connection of its own. With `sendOnly`, only the body's first bytes
+// are sent, for a refusal that comes before the body is read.
+function send(port, { method, path, headers = {}, body, contentType, sendOnly }) {
   const bytes = body === undefined ? null : Buffer.from(typeof body === 'string' ? body : serverJSON(body));
   const head = { host: `127.0.0.1:${gatewayPort}`, ...headers };
   if (bytes) {
-    head['content-length'] = String(announce ?? bytes.length);
+    head['content-length'] = String(bytes.length);
     head['content-type'] = contentType ?? (typeof body === 'string' ? 'text/plain' : 'application/json');
   } else if (method === 'POST') {
     head['content-length'] = '0';
@@ -160,7 +160,7 @@ function send(port, { method, path, headers = {}, body, contentType, announce })
       res.on('data', (d) => parts.push(d));
       res.on('end', () => {
         resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) });
-        if (announce) req.destroy();
+        if (sendOnly) req.destroy();
       });
       res.on('error', reject);
     });
@@ -168,8 +168,8 @@ function send(port, { method, path, headers = {}, body, contentType, announce })
     req.on('error', (e) => {
       if (!answered) reject(e);
     });
-    if (bytes && announce) {
-      req.write(bytes);
+    if (bytes && sendOnly) {
+      req.write(bytes.subarray(0, sendOnly));
     } else {
       req.end(bytes ?? undefined);
     }
@@ -299,12 +299,13 @@ const directReplies = new Map();
 
 // A transport is { direct: true }, or { direct: false, strict, lenient } for the proxies.
 
-// Sends a step's request the way the transport carries it; null when it does not.
+// Sends a step's request the way the transport carries it; null when it does not. The
+// proxy reads whole bodies before it forwards them, so it gets the whole of one.
 async function exchange(t, spec) {
   if (t.direct) return spec.exchange ? spec.exchange(gatewayPort) : send(gatewayPort, spec);
   if (spec.directOnly) return null;
   const port = spec.invalid ? t.lenient.port : t.strict.port;
-  return spec.exchange ? spec.exchange(port) : send(port, spec);
+  return spec.exchange ? spec.exchange(port) : send(port, { ...spec, sendOnly: undefined });
 }
 
 // Judges a step's reply on its transport.
@@ -424,11 +425,14 @@ async function configFlow(t) {
     expect: { status: 301, header: 'Location' },
     directOnly: notCanonical,
   });
-  const tooLarge = serverJSON(example('plain')).slice(0, -1) + ',"padding":"';
+  // A plain request padded to one byte over the limit.
+  const plainText = serverJSON(example('plain'));
+  const frame = `${plainText.slice(0, -1)},"padding":""}`;
+  const tooLarge = `${plainText.slice(0, -1)},"padding":"${'x'.repeat(jsonBodyLimit + 1 - frame.length)}"}`;
   await post('config: a body over the limit', tooLarge, { status: 413, example: 'tooLarge' }, {
     contentType: 'application/json',
-    announce: jsonBodyLimit + 1,
-    ...(jsonBodyLimit + 1 > proxyBodyLimit && {
+    sendOnly: 4096,
+    ...(tooLarge.length > proxyBodyLimit && {
       directOnly: 'the body is larger than the proxy reads; the reply is held to its example here, and the example to its schema by the lint',
     }),
   });
