@@ -86,6 +86,7 @@ async function chooseWhereToRun() {
 
 const children = [];
 process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 
 // A child process whose output lines are kept and can be waited for.
 function startProcess(command, args, env) {
