@@ -1,7 +1,7 @@
 // One connection of the server: its requests read, checked, dispatched and answered
-// one after another. The code is a template over the stream, so that the same code can
-// serve other streams than the TCP sockets of server.cpp, the one unit that includes
-// this header.
+// one after another. The code is a template over the stream, so that the same code
+// serves TCP sockets (server.cpp) and in-memory streams (memory_stream.cpp); only those
+// two units include this header.
 #pragma once
 
 #include "http/exchange.hpp"

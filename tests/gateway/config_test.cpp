@@ -2,6 +2,7 @@
 // challenge, checked to the byte in the replies and in the log.
 #include "app.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/memory_client.hpp"
 
 #include "json/json.hpp"
 
@@ -274,6 +275,26 @@ TEST_F(ConfigTest, PlainRequestIsChallenged) {
   EXPECT_NE(a.id, b.id);
   EXPECT_TRUE(live(a.id));
   EXPECT_EQ(newLines(), lines{issuedLine(b.id, "inst-1")});
+}
+
+// However the request's bytes arrive, it is read whole: each delivery, under a key of
+// its own, is recorded and challenged.
+TEST_F(ConfigTest, PlainRequestSplitAnywhere) {
+  auto requestFor = [](const std::string& key) { return requestText("POST", "/v1/config", withUUID(key)); };
+  const std::size_t ways = testing_support::deliveries(requestFor("split-000")).size();
+  for (std::size_t way = 0; way < ways; ++way) {
+    char key[32];
+    std::snprintf(key, sizeof key, "split-%03zu", way);
+    const auto pieces = testing_support::deliveries(requestFor(key))[way];
+    testing_support::memoryClient c(app_->routes(), capture_.log());
+    c.sendPieces(pieces);
+    const auto replies = testing_support::parseReplies(c.written());
+    ASSERT_TRUE(replies && replies->size() == 1) << testing_support::describe(pieces) << ": " << c.written();
+    const challenge issued = expectIssued(replies->front());
+    EXPECT_EQ(newLines(), lines{issuedLine(issued.id, key)}) << testing_support::describe(pieces);
+    EXPECT_TRUE(recorded(key)) << testing_support::describe(pieces);
+    EXPECT_FALSE(c.closedByServer()) << testing_support::describe(pieces);
+  }
 }
 
 // The ledger key, as the log shows it and as the ledger files it.

@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "services.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/memory_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,35 @@ TEST_F(DispatchTest, CatalogueIgnoresTheBody) {
   auto after = c.readResponse();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, catalogue);
+}
+
+// The catalogue reads its body to the end, however long, so that the connection
+// carries the next request: a body far beyond what the server drains by itself.
+TEST_F(DispatchTest, LongCatalogueBodyKeepsTheConnection) {
+  const std::string body(300u << 10, 'x');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 50000) {
+    const std::string chunk = body.substr(at, 50000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    chunked += size + chunk + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string heads[] = {
+      "POST /v1/services HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "POST /v1/services HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+  };
+  for (const auto& first : heads) {
+    testing_support::memoryClient c(app_->routes(), capture_.log());
+    for (std::size_t at = 0; at < first.size(); at += 65536) c.send(first.substr(at, 65536));
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto replies = testing_support::parseReplies(c.written());
+    ASSERT_TRUE(replies && replies->size() == 2) << c.written().substr(0, 200);
+    EXPECT_EQ((*replies)[0].body, catalogue);
+    EXPECT_FALSE((*replies)[0].has("connection"));
+    EXPECT_EQ((*replies)[1].body, banner);
+    EXPECT_FALSE(c.closedByServer());
+  }
 }
 
 TEST_F(DispatchTest, OnlyIPv4IsServed) {

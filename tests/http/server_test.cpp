@@ -1,6 +1,7 @@
 // The HTTP/1.1 behaviour of the server itself, through a router of test handlers.
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_client.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -17,6 +18,10 @@
 
 namespace {
 
+using testing_support::deliveries;
+using testing_support::describe;
+using testing_support::memoryClient;
+using testing_support::parseReplies;
 using testing_support::rawClient;
 using namespace std::chrono_literals;
 
@@ -92,18 +97,32 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   }
 }
 
-TEST_F(ServerTest, RequestSplitAtEveryByteGivesTheSameAnswer) {
+TEST_F(ServerTest, RequestSplitAnywhereGivesTheSameAnswer) {
   const std::string request =
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\n\r\n";
-  for (std::size_t cut = 1; cut < request.size(); ++cut) {
-    rawClient c(port_);
-    c.send(request.substr(0, cut));
-    std::this_thread::sleep_for(1ms);
-    c.send(request.substr(cut));
-    auto r = c.readResponse();
-    ASSERT_TRUE(r) << cut;
-    EXPECT_EQ(r->body, "abcdefg") << cut;
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\n"
+      "X-Trailer: t\r\n\r\n";
+  for (const auto& pieces : deliveries(request)) {
+    memoryClient c(routes_, capture_.log());
+    c.sendPieces(pieces);
+    const auto replies = parseReplies(c.written());
+    ASSERT_TRUE(replies && replies->size() == 1) << describe(pieces) << ": " << c.written();
+    EXPECT_EQ(replies->front().body, "abcdefg") << describe(pieces);
+    EXPECT_FALSE(c.closedByServer()) << describe(pieces);
   }
+}
+
+// Replies that cannot be written at once are written whole once the stream takes them,
+// "100 Continue" included.
+TEST_F(ServerTest, RepliesThatMustWaitForTheStreamArriveWhole) {
+  memoryClient c(routes_, capture_.log());
+  c.fullSendBuffer();
+  c.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  c.send("abcGET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto replies = parseReplies(c.written());
+  ASSERT_TRUE(replies && replies->size() == 3) << c.written();
+  EXPECT_EQ((*replies)[0].raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ((*replies)[1].body, "abc");
+  EXPECT_EQ((*replies)[2].body, "root:GET:/x");
 }
 
 TEST_F(ServerTest, ExpectContinueOnlyWhenTheHandlerReadsTheBody) {
@@ -147,34 +166,54 @@ TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
 // Each of these must be refused with 400 and a closed connection before any handler
 // runs: malformed requests, framing that two parties could read differently, and
 // HTTP/1.1 requests without exactly one Host.
+const char* const refusedRequests[] = {
+    "GARBAGE\r\n\r\n",
+    "GET /x HTTP/9.9\r\n\r\n",
+    "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+    "GET /x%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET x HTTP/1.1\r\nHost: a\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+    "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "GET /x HTTP/1.1\r\n\r\n",
+    "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+};
+
 TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefused) {
-  const char* requests[] = {
-      "GARBAGE\r\n\r\n",
-      "GET /x HTTP/9.9\r\n\r\n",
-      "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET /x%zz HTTP/1.1\r\nHost: a\r\n\r\n",
-      "GET x HTTP/1.1\r\nHost: a\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nhello",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
-      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "GET /x HTTP/1.1\r\n\r\n",
-      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-  };
-  for (const char* request : requests) {
+  for (const char* request : refusedRequests) {
     rawClient c(port_);
     c.send(request);
     auto r = c.readResponse();
     ASSERT_TRUE(r) << request;
     EXPECT_EQ(r->status, 400) << request;
     EXPECT_TRUE(c.closedByPeer()) << request;
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+// However their bytes arrive, the same refusal, and the server closes by itself.
+TEST_F(ServerTest, RefusalsDoNotDependOnHowTheBytesArrive) {
+  for (const std::string request : refusedRequests) {
+    for (const auto& pieces : deliveries(request)) {
+      memoryClient c(routes_, capture_.log());
+      c.sendPieces(pieces);
+      EXPECT_TRUE(c.closedByServer()) << request << ' ' << describe(pieces);
+      const auto replies = parseReplies(c.written());
+      ASSERT_TRUE(replies && replies->size() == 1) << request << ' ' << describe(pieces) << ": " << c.written();
+      EXPECT_EQ(replies->front().withoutDate(),
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+                "400 Bad Request\n")
+          << request << ' ' << describe(pieces);
+    }
   }
   EXPECT_EQ(handled_.load(), 0);
 }

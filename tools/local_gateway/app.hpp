@@ -48,6 +48,7 @@ class app {
   boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
 
   // Reached by tests and measurements, never through HTTP.
+  const httpserver::router& routes() const { return routes_; }
   captcha::store& captchas() { return captchas_; }
   std::mutex& mu() { return mu_; }
   requestLedger& requests() { return requests_; }
