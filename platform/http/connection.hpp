@@ -264,14 +264,40 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
 template <class Stream>
 asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
   headBytes_ = 0;
+  std::size_t emptyLines = 0;
+  std::size_t checked = 0;  // unread head bytes known to hold no bare line feed
   for (;;) {
-    if (buffer_.size() > 0) {
+    bool undecided = false;
+    if (buffer_.size() > 0 && !parser.got_some()) {
+      // Empty lines ahead of the request line are skipped, as some clients send one
+      // after a body.
+      const emptyLine line = leadingEmptyLine(unread());
+      if (line.length > 0) {
+        // The parser would refuse the first of them as a malformed method.
+        if (++emptyLines > maxEmptyLinesBeforeRequest) co_return bhttp::error::bad_method;
+        buffer_.consume(line.length);
+        continue;
+      }
+      undecided = line.undecided;
+    }
+    if (buffer_.size() > 0 && !undecided) {
       error_code ec;
       const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       headBytes_ += static_cast<std::uint32_t>(used);
-      if (!ec && parser.is_header_done()) co_return error_code{};
+      checked = checked > used ? checked - used : 0;
+      // The bound counts the whole head, however it arrived. (The parser's own limit
+      // counts from where its last read left off, which depends on how the bytes came.)
+      if (!ec && parser.is_header_done()) {
+        co_return headBytes_ > maxHeaderBytes ? error_code(bhttp::error::header_limit) : error_code{};
+      }
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // Every line of a head ends in CRLF. The parser, waiting for the CRLF CRLF that
+      // ends the head, would wait for good on lines that end in a bare line feed.
+      if (hasBareLineFeed(unread(), checked)) co_return bhttp::error::bad_line_ending;
+      checked = buffer_.size();
+      // The head is not complete yet: it will be longer than what has come of it.
+      if (headBytes_ + buffer_.size() >= maxHeaderBytes) co_return bhttp::error::header_limit;
     }
     const std::size_t room = readRoom();
     if (room == 0) co_return bhttp::error::buffer_overflow;

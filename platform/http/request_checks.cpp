@@ -28,6 +28,19 @@ bool refusableHeaders(const bhttp::request_header<>& head) {
   return contentLengths > 0 || transferEncodings > 1 || !chunkedOnly || head.version() < 11;
 }
 
+bool hasBareLineFeed(std::string_view head, std::size_t from) noexcept {
+  for (std::size_t i = head.find('\n', from); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i == 0 || head[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+emptyLine leadingEmptyLine(std::string_view data) noexcept {
+  if (data.starts_with('\n')) return {1, false};
+  if (data.starts_with("\r\n")) return {2, false};
+  return {0, data == "\r"};
+}
+
 int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom) noexcept {
   // The CRLF that ends the previous chunk's data: no chunk-size line begins with a CR.
   if (unread.starts_with("\r\n")) unread.remove_prefix(2);

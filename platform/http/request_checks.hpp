@@ -15,6 +15,9 @@ namespace httpserver {
 inline constexpr std::size_t maxHeaderBytes = 64u << 10;
 // A chunk-size line, extensions included, beyond this size is refused with 400.
 inline constexpr std::size_t maxChunkLineBytes = 4u << 10;
+// Empty lines ahead of a request line are skipped, up to this many; one more is
+// refused with 400.
+inline constexpr std::size_t maxEmptyLinesBeforeRequest = 8;
 
 // Headers a server must refuse (with 400). Framing that two parties could read
 // differently, the request smuggling shapes: both Transfer-Encoding and Content-Length,
@@ -22,6 +25,19 @@ inline constexpr std::size_t maxChunkLineBytes = 4u << 10;
 // Transfer-Encoding in an HTTP/1.0 request. And an HTTP/1.1 request without exactly one
 // Host header.
 bool refusableHeaders(const boost::beast::http::request_header<>& head);
+
+// True when `head`, the unread part of a request head, holds a line feed that no
+// carriage return precedes at or after `from` (the bytes before it were checked
+// already; the byte at from - 1 still counts as the one before). Such a head can never
+// end, since its lines must end in CRLF.
+bool hasBareLineFeed(std::string_view head, std::size_t from) noexcept;
+
+// The empty line that `data` begins with, ahead of a request line.
+struct emptyLine {
+  std::size_t length = 0;  // 2 for CRLF, 1 for a bare LF, 0 for none
+  bool undecided = false;  // `data` is a lone CR: the next byte decides
+};
+emptyLine leadingEmptyLine(std::string_view data) noexcept;
 
 // The status a chunked body's unread framing is refused with, or 0 while it stays in
 // bounds. `unread` is what the body's parser left unread when it asked for more bytes:

@@ -1,5 +1,5 @@
-// The request checks on their own: header shapes and the bounds of a chunked body's
-// framing.
+// The request checks on their own: header shapes, line ends, empty lines and the
+// bounds of a chunked body's framing.
 #include "http/request_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 namespace {
 
 using httpserver::chunkFramingRefusal;
+using httpserver::hasBareLineFeed;
+using httpserver::leadingEmptyLine;
 using httpserver::maxChunkLineBytes;
 using httpserver::refusableHeaders;
 
@@ -52,6 +54,48 @@ TEST(RequestChecks, RefusableHeaders) {
       shown += " | " + name + ": " + value;
     }
     EXPECT_EQ(refusableHeaders(head), c.refused) << shown;
+  }
+}
+
+TEST(RequestChecks, BareLineFeeds) {
+  const struct {
+    std::string head;
+    std::size_t from;
+    bool bare;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n", 0, false},
+      {"GET / HTTP/1.1\nHost: a", 0, true},
+      {"\n", 0, true},
+      {"Host: a\r\nX: b\n", 0, true},
+      {"Host: a\r", 0, false},
+      // The checked part is not looked at again, but its last byte still counts.
+      {"GET / HTTP/1.1\nHost", 15, false},
+      {"GET / HTTP/1.1\r\nHost", 15, false},
+      {"GET / HTTP/1.1\nHost", 14, true},
+      {"ab\n", 2, true},
+      {"a\r\n", 2, false},
+      {"", 0, false},
+      {"abc", 7, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasBareLineFeed(c.head, c.from), c.bare) << testing::PrintToString(c.head) << " from " << c.from;
+  }
+}
+
+TEST(RequestChecks, LeadingEmptyLine) {
+  const struct {
+    std::string data;
+    std::size_t length;
+    bool undecided;
+  } cases[] = {
+      {"\r\nGET", 2, false}, {"\nGET", 1, false}, {"\r\n", 2, false}, {"\n\r\n", 1, false},
+      {"\r", 0, true},       {"\rX", 0, false},   {"GET", 0, false},  {"", 0, false},
+      {" \r\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto line = leadingEmptyLine(c.data);
+    EXPECT_EQ(line.length, c.length) << testing::PrintToString(c.data);
+    EXPECT_EQ(line.undecided, c.undecided) << testing::PrintToString(c.data);
   }
 }
 

@@ -218,6 +218,64 @@ TEST_F(ServerTest, RefusalsDoNotDependOnHowTheBytesArrive) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A head whose lines end in a bare line feed gets the answer it gets in one read,
+// however its bytes arrive: 400, and the server closes.
+TEST_F(ServerTest, BareLineFeedHeadsAreRefusedHoweverTheyArrive) {
+  const std::string heads[] = {
+      "GET / HTTP/1.1\nHost: a\n\n",
+      "GET / HTTP/1.1\r\nHost: a\n\n",
+      "GET / HTTP/1.1\r\nHost: a\r\n\n",
+      "GET / HTTP/1.1\r\n\n",
+      "GET / HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n",
+      "GET /" + std::string(600, 'a') + " HTTP/1.1\nHost: a\n\n",
+  };
+  for (const auto& head : heads) {
+    for (const auto& pieces : deliveries(head)) {
+      memoryClient c(routes_, capture_.log());
+      c.sendPieces(pieces);
+      EXPECT_TRUE(c.closedByServer()) << testing::PrintToString(head) << ' ' << describe(pieces);
+      const auto replies = parseReplies(c.written());
+      ASSERT_TRUE(replies && replies->size() == 1) << testing::PrintToString(head) << ' ' << describe(pieces);
+      EXPECT_EQ(replies->front().status, 400) << testing::PrintToString(head) << ' ' << describe(pieces);
+      EXPECT_EQ(replies->front().header("connection"), "close");
+    }
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+// Empty lines ahead of a request line, such as a CRLF some clients send after a body,
+// are skipped, up to a bound; one more is refused.
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreSkipped) {
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += i % 2 ? "\n" : "\r\n";
+  const struct {
+    std::string input;
+    std::vector<std::string> bodies;  // the replies' bodies, in order
+    bool refused;                     // a last reply of 400, and closed
+  } cases[] = {
+      {post + "\r\n" + get, {"{}", "root:GET:/x"}, false},
+      {post + "\n" + get, {"{}", "root:GET:/x"}, false},
+      {"\r\n" + get + "\r\n\n" + get, {"root:GET:/x", "root:GET:/x"}, false},
+      {post + eight + get, {"{}", "root:GET:/x"}, false},
+      {post + eight + "\n" + get, {"{}", "400 Bad Request\n"}, true},
+      {"\r" + get, {"400 Bad Request\n"}, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : deliveries(c.input)) {
+      memoryClient client(routes_, capture_.log());
+      client.sendPieces(pieces);
+      const auto replies = parseReplies(client.written());
+      ASSERT_TRUE(replies) << testing::PrintToString(c.input) << ' ' << describe(pieces);
+      std::vector<std::string> bodies;
+      for (const auto& r : *replies) bodies.push_back(r.body);
+      EXPECT_EQ(bodies, c.bodies) << testing::PrintToString(c.input) << ' ' << describe(pieces);
+      EXPECT_EQ(client.closedByServer(), c.refused) << testing::PrintToString(c.input) << ' ' << describe(pieces);
+    }
+  }
+}
+
 TEST_F(ServerTest, MalformedChunkedBodyClosesAfterTheHandlersAnswer) {
   rawClient c(port_);
   c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
@@ -226,6 +284,38 @@ TEST_F(ServerTest, MalformedChunkedBodyClosesAfterTheHandlersAnswer) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "unreadable\n");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// The bound on a head counts all of it, however its bytes arrive: exactly 64 KiB is
+// served, one byte more is refused with 431.
+TEST_F(ServerTest, TheHeadBoundDoesNotDependOnHowTheBytesArrive) {
+  const std::string start = "GET /x HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+  const std::string atBound = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(atBound.size(), 65536u);
+  const std::string longTarget = "GET /" + std::string(40000, 't') + " HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                                 std::string(30000, 'p') + "\r\n\r\n";
+  const struct {
+    std::string head;
+    int status;
+  } cases[] = {
+      {atBound, 200},
+      {start + std::string(65536 - start.size() - 3, 'p') + "\r\n\r\n", 431},
+      {longTarget, 431},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{40100}, c.head.size() - 1}) {
+      memoryClient client(routes_, capture_.log());
+      client.sendPieces(cut == 0 ? std::vector<std::string>{c.head} : testing_support::cutAt(c.head, cut));
+      const auto replies = parseReplies(client.written());
+      ASSERT_TRUE(replies && replies->size() == 1) << c.head.size() << " bytes, cut at " << cut;
+      EXPECT_EQ(replies->front().status, c.status) << c.head.size() << " bytes, cut at " << cut;
+    }
+    memoryClient client(routes_, capture_.log());
+    client.sendPieces(testing_support::bytewise(c.head));
+    const auto replies = parseReplies(client.written());
+    ASSERT_TRUE(replies && replies->size() == 1) << c.head.size() << " bytes, a byte at a time";
+    EXPECT_EQ(replies->front().status, c.status) << c.head.size() << " bytes, a byte at a time";
+  }
 }
 
 TEST_F(ServerTest, HeadersOver64KiBGet431) {
