@@ -316,7 +316,9 @@ asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
 template <class Stream>
 int connection<Stream>::checkHead(const error_code& readError, const headerParser& parser) {
   const auto& message = parser.get();
-  method_.clear();
+  // Known as soon as the request line is read: a refusal of a HEAD request carries no
+  // body, as every reply to HEAD.
+  method_.assign(message.method_string());
   version_ = 11;
   refusal_ = 0;
   streamBroken_ = false;
@@ -326,7 +328,6 @@ int connection<Stream>::checkHead(const error_code& readError, const headerParse
     return connectionGone(readError) ? peerGone : 400;
   }
   if (refusableHeaders(message)) return 400;
-  method_.assign(message.method_string());
   version_ = static_cast<std::uint16_t>(message.version());
   keepAlive_ = parser.keep_alive();
   expectContinue_ = version_ >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");

@@ -42,7 +42,11 @@ const handler* router::dispatch(std::string_view method, const requestTarget& ta
     w.setHeader("Location", location);
     if (method == "GET" || method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.writeStatus(301);
-    if (method == "GET") w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    // For HEAD too, so that its headers announce the GET's length; the server sends no
+    // body in reply to HEAD.
+    if (method == "GET" || method == "HEAD") {
+      w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    }
     return nullptr;
   }
   if (auto it = exact_.find(std::string_view(target.path)); it != exact_.end()) return &it->second;

@@ -139,9 +139,13 @@ TEST_F(DispatchTest, RedirectBodiesEscapeTheLocation) {
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /v1/config?a='1'&b=<2>\r\n"
             "Content-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  // HEAD gets the GET's headers, its length included, and no body.
+  const auto getOfHead = call("GET", "/v1/./config");
   const auto head = call("HEAD", "/v1/./config");
-  EXPECT_EQ(head.status, 301);
-  EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
+  std::string headers = getOfHead.withoutDate();
+  headers.resize(headers.size() - getOfHead.body.size());
+  EXPECT_EQ(head.withoutDate(), headers);
+  EXPECT_EQ(head.header("content-length"), std::to_string(getOfHead.body.size()));
   EXPECT_TRUE(head.body.empty());
   const auto post = call("POST", "//v1/config", R"({"service_type":"velmora-free"})");
   EXPECT_EQ(post.withoutDate(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /v1/config\r\nDate: *\r\nContent-Length: 0\r\n\r\n");

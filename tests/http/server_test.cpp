@@ -163,6 +163,34 @@ TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
   EXPECT_EQ(next->body, "root:GET:/next");
 }
 
+// The server's own refusal of a HEAD request has the headers it would have for GET
+// and no body, whatever the refusal.
+TEST_F(ServerTest, RefusalsOfHeadCarryNoBody) {
+  const struct {
+    std::string request;
+    int status;
+    std::size_t length;
+  } cases[] = {
+      {"HEAD /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, 16},
+      {"HEAD /x%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, 16},
+      {"HEAD /x HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n", 400, 16},
+      {"HEAD /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", 431, 36},
+      {"HEAD /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(httpserver::request::maxBodyInMemory + 1) +
+           "\r\n\r\n",
+       413, 22},
+  };
+  for (const auto& c : cases) {
+    memoryClient client(routes_, capture_.log());
+    client.send(c.request);
+    EXPECT_TRUE(client.closedByServer()) << c.request.substr(0, 40);
+    const auto replies = parseReplies(client.written(), {true});
+    ASSERT_TRUE(replies && replies->size() == 1) << client.written();
+    EXPECT_EQ(replies->front().status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(replies->front().header("content-length"), std::to_string(c.length)) << c.request.substr(0, 40);
+    EXPECT_EQ(replies->front().body, "") << c.request.substr(0, 40);
+  }
+}
+
 // Each of these must be refused with 400 and a closed connection before any handler
 // runs: malformed requests, framing that two parties could read differently, and
 // HTTP/1.1 requests without exactly one Host.
