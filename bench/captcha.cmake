@@ -3,3 +3,7 @@
 find_package(benchmark REQUIRED)
 add_executable(captcha_bench ${CMAKE_CURRENT_LIST_DIR}/captcha_bench.cpp)
 target_link_libraries(captcha_bench PRIVATE platform_captcha benchmark::benchmark_main)
+
+# captcha_samples: writes pictures and their digits for bench/captcha_legibility.sh.
+add_executable(captcha_samples ${CMAKE_CURRENT_LIST_DIR}/captcha_samples.cpp)
+target_link_libraries(captcha_samples PRIVATE platform_captcha PNG::PNG)

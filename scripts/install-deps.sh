@@ -23,7 +23,7 @@ group_packages() {
   case "$1" in
     server) echo g++ make cmake 'pkg-config|pkgconf' @boost libpng-dev zlib1g-dev ;;
     test) echo libgtest-dev libgmock-dev libbenchmark-dev curl ;;
-    bench) echo wrk 'nginx-light|nginx' ;;
+    bench) echo wrk 'nginx-light|nginx' tesseract-ocr ;;
     fuzz) echo clang @clang-rt ;;
     # A Node.js that came with its own npm counts; Debian's npm would replace it.
     openapi) echo tesseract-ocr iproute2; command -v npm >/dev/null || echo nodejs npm ;;
