@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,15 +63,30 @@ void BM_Create(benchmark::State& state) {
 }
 BENCHMARK(BM_Create);
 
+// Pictures of other digits and seeds each time, as challenges come; the sizes of the
+// files, their mean, least and largest.
 void BM_Picture(benchmark::State& state) {
+  captcha::prepareDigits();
   std::uint64_t seed = 0;
   double pngBytes = 0;
+  double least = 1e9;
+  double largest = 0;
+  std::string digits(6, '0');
   std::string png;
   for (auto _ : state) {
-    captcha::drawDigits("407193", 240, 80, ++seed, png);
-    pngBytes += static_cast<double>(png.size());
+    ++seed;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      digits[i] = static_cast<char>('0' + (seed * 0x9e3779b97f4a7c15u >> (40 + 4 * i)) % 10);
+    }
+    captcha::drawDigits(digits, 240, 80, seed, png);
+    const auto size = static_cast<double>(png.size());
+    pngBytes += size;
+    least = std::min(least, size);
+    largest = std::max(largest, size);
   }
   state.counters["png_bytes"] = benchmark::Counter(pngBytes, benchmark::Counter::kAvgIterations);
+  state.counters["png_bytes_min"] = least;
+  state.counters["png_bytes_max"] = largest;
 }
 BENCHMARK(BM_Picture);
 

@@ -2,15 +2,18 @@
 
 #include "captcha_glyphs.hpp"
 
-#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace captcha {
@@ -18,399 +21,441 @@ namespace {
 
 constexpr int maxSide = 2048;
 constexpr std::size_t maxDigitCount = 64;
+constexpr float pi = std::numbers::pi_v<float>;
 
-// The picture is one ink with a white halo round it, so that it reads on a light
-// screen and on a dark one. Each pixel holds one of 16 levels of a single "depth"
-// s in [0, 2] along a stroke's cross-section: 0..1 is the halo fading in over the
-// background, 1..2 the ink taking over from the halo. s falls as the distance from
-// the stroke's centre line grows, so the deepest stroke under a pixel wins and
-// overlapping strokes combine by taking the larger level.
-constexpr int levels = 16;
-constexpr float levelsPerDepth = (levels - 1) / 2.0f;
-constexpr std::array<unsigned char, 3> ink{28, 52, 138};
-constexpr std::array<unsigned char, 3> halo{255, 255, 255};
-
-struct palette {
-  std::array<png_color, levels> colours{};
-  std::array<png_byte, levels> alpha{};
-  int translucent = 0;  // leading entries that are not opaque: the tRNS chunk's length
-};
-
-palette makePalette() {
-  palette p;
-  for (int i = 0; i < levels; ++i) {
-    const float s = static_cast<float>(i) / levelsPerDepth;
-    const float inkShare = std::clamp(s - 1.0f, 0.0f, 1.0f);
-    const auto mix = [&](int c) {
-      return static_cast<png_byte>(std::lround(halo[c] + (ink[c] - halo[c]) * inkShare));
-    };
-    p.colours[i] = {mix(0), mix(1), mix(2)};
-    p.alpha[i] = static_cast<png_byte>(std::lround(255.0f * std::min(s, 1.0f)));
-    if (p.alpha[i] != 255) {
-      p.translucent = i + 1;
-    }
-  }
-  return p;
-}
-
-// Small, fast, deterministic generator for the jitter (not for anything secret).
+// Small, fast, deterministic generator for the picture's variety (not for anything
+// secret): splitmix64.
 class jitter {
  public:
   explicit jitter(std::uint64_t seed) : state_(seed) {}
 
-  // A value spread evenly over [lo, hi).
-  float between(float lo, float hi) {
-    state_ += 0x9e3779b97f4a7c15u;  // splitmix64
+  std::uint64_t next() {
+    state_ += 0x9e3779b97f4a7c15u;
     std::uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    z ^= z >> 31;
-    return lo + (hi - lo) * static_cast<float>(z >> 40) / static_cast<float>(1u << 24);
+    return z ^ (z >> 31);
   }
+
+  // A value spread evenly over [lo, hi).
+  float between(float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(next() >> 40) / static_cast<float>(1u << 24);
+  }
+
+  // A value below n, for n far below 2^32 (the bias is below n / 2^32).
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(((next() >> 32) * n) >> 32); }
 
  private:
   std::uint64_t state_;
 };
 
-// The depth level of a pixel at distance d from a stroke's centre line (min and max
-// rather than branches: this runs for every pixel near a glyph).
-int levelAt(float d, float inkRadius, float outer, int maxLevel) {
-  const float depth = std::min(std::max(outer - d, 0.0f), 1.0f) + std::min(std::max(inkRadius + 0.5f - d, 0.0f), 1.0f);
-  return std::min(maxLevel, static_cast<int>(depth * levelsPerDepth + 0.5f));
+// ---- Glyph placement.
+
+// The poses a digit is drawn in: every turn with every slant and every size.
+constexpr std::array<float, 7> turns{-5, -10.0f / 3, -5.0f / 3, 0, 5.0f / 3, 10.0f / 3, 5};  // degrees
+constexpr std::array<float, 3> slants{-0.08f, 0, 0.08f};
+constexpr std::array<float, 3> sizes{0.9f, 0.975f, 1.05f};  // of the picture's glyph size
+constexpr std::size_t poseCount = turns.size() * slants.size() * sizes.size();
+
+glyphs::pose poseOf(std::size_t k, float unit) {
+  return {turns[k % turns.size()] * pi / 180, slants[k / turns.size() % slants.size()],
+          unit * sizes[k / (turns.size() * slants.size())], 0, 0};
 }
 
-float segmentDistance(glyphs::point p, glyphs::point a, glyphs::point b) {
-  const float dx = b.x - a.x;
-  const float dy = b.y - a.y;
-  const float len2 = dx * dx + dy * dy;
-  const float t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0f, 1.0f) : 0.0f;
-  const float ex = p.x - a.x - t * dx;
-  const float ey = p.y - a.y - t * dy;
-  return std::sqrt(ex * ex + ey * ey);
+// Pixels per glyph unit: the glyph boxes fill a little over half the height, less when
+// many digits share the width.
+float unitFor(std::size_t digits, int width, int height) {
+  const float cell = static_cast<float>(width) / static_cast<float>(digits);
+  return std::min(0.54f * static_cast<float>(height) / glyphs::boxHeight, 0.648f * cell / glyphs::boxWidth);
 }
 
-// A digit as a sampled distance field: for points of a grid over the glyph box and a
-// margin round it, the distance in glyph units to the nearest stroke centre line, in
-// eighths of a unit, capped at 255. Drawing a glyph then costs one bilinear look-up
-// per pixel near it, whatever its rotation, slant and size.
-class distanceField {
- public:
-  static constexpr float spacing = 2;  // glyph units between samples
-  static constexpr float margin = 24;  // glyph units beyond the box
-  static constexpr int stepsPerUnit = 8;
-  static constexpr int columns = static_cast<int>((glyphs::boxWidth + 2 * margin) / spacing) + 1;
-  static constexpr int rows = static_cast<int>((glyphs::boxHeight + 2 * margin) / spacing) + 1;
+// A bold pen: strokes about a fifth of the glyph box's height wide, which OCR reads far
+// more reliably than thinner ones at this size.
+float inkRadiusFor(float unit) { return std::max(0.75f, 11.0f * unit); }
 
-  explicit distanceField(const std::vector<glyphs::stroke>& strokes) {
-    for (int j = 0; j < rows; ++j) {
-      for (int i = 0; i < columns; ++i) {
-        const glyphs::point p{static_cast<float>(i) * spacing - margin, static_cast<float>(j) * spacing - margin};
-        float d = 1e9f;
-        for (const glyphs::stroke& s : strokes) {
-          for (std::size_t k = 0; k < s.size(); ++k) {
-            d = std::min(d, segmentDistance(p, s[k], s[k + 1 < s.size() ? k + 1 : k]));
-          }
+// Digits stand at least this many clear pixels apart, across and diagonally.
+constexpr int digitGap = 3;
+
+// A drawn digit with what it takes to place the next one beside it: for each row from
+// digitGap above the sprite to digitGap below it, the last ink column of the sprite's
+// rows within digitGap of it (noInk where there is none).
+struct glyph {
+  static constexpr std::int16_t noInk = std::numeric_limits<std::int16_t>::min();
+
+  explicit glyph(glyphs::sprite drawn) : s(std::move(drawn)) {
+    reach.assign(static_cast<std::size_t>(s.height + 2 * digitGap), noInk);
+    for (int j = 0; j < s.height; ++j) {
+      const auto& span = s.spans[static_cast<std::size_t>(j)];
+      if (span[0] <= span[1]) {
+        for (int k = j; k <= j + 2 * digitGap; ++k) {
+          reach[static_cast<std::size_t>(k)] = std::max(reach[static_cast<std::size_t>(k)], span[1]);
         }
-        d_[static_cast<std::size_t>(j * columns + i)] =
-            static_cast<unsigned char>(std::min(255.0f, std::round(d * stepsPerUnit)));
       }
     }
   }
 
-  // The distance at grid position (gx, gy), both in 1/65536 of a grid step,
-  // interpolated between the four samples round it, in eighths of a unit times 65536.
-  // Positions off the grid take its nearest edge, where every distance is large.
-  std::int32_t bilinear(std::int32_t gx, std::int32_t gy) const {
-    gx = std::clamp(gx, 0, ((columns - 1) << 16) - 1);
-    gy = std::clamp(gy, 0, ((rows - 1) << 16) - 1);
-    const unsigned char* p = d_.data() + (gy >> 16) * columns + (gx >> 16);
-    const std::int32_t fx = gx >> 8 & 255;
-    const std::int32_t fy = gy >> 8 & 255;
-    const std::int32_t top = p[0] * 256 + (p[1] - p[0]) * fx;
-    const std::int32_t bottom = p[columns] * 256 + (p[columns + 1] - p[columns]) * fx;
-    return top * 256 + (bottom - top) * fy;
-  }
-
- private:
-  std::array<unsigned char, static_cast<std::size_t>(columns * rows)> d_{};
+  glyphs::sprite s;
+  std::vector<std::int16_t> reach;
 };
 
-const std::array<distanceField, 10>& fields() {
-  static const std::array<distanceField, 10> f = [] {
-    const auto& g = glyphs::digits();
-    return std::array<distanceField, 10>{distanceField(g[0]), distanceField(g[1]), distanceField(g[2]),
-                                          distanceField(g[3]), distanceField(g[4]), distanceField(g[5]),
-                                          distanceField(g[6]), distanceField(g[7]), distanceField(g[8]),
-                                          distanceField(g[9])};
-  }();
-  return f;
-}
-
-// Where a glyph lands: pixel = origin + m * (glyph point - box centre).
-struct placement {
-  float m00, m01, m10, m11;
-  glyphs::point origin;
-
-  glyphs::point apply(glyphs::point p) const {
-    const float u = p.x - glyphs::boxWidth / 2;
-    const float v = p.y - glyphs::boxHeight / 2;
-    return {origin.x + m00 * u + m01 * v, origin.y + m10 * u + m11 * v};
-  }
-};
-
-// The level of a pixel by its distance from a glyph's centre lines, in sixteenths of
-// a pixel; the last entry, for everything farther, is 0.
-struct penTable {
-  penTable(float inkRadius, float haloWidth) {
-    const float outer = inkRadius + haloWidth + 0.5f;
-    level.resize(static_cast<std::size_t>(std::ceil(outer * 16)) + 2);
-    for (std::size_t i = 0; i + 1 < level.size(); ++i) {
-      level[i] = static_cast<unsigned char>(levelAt(static_cast<float>(i) / 16, inkRadius, outer, levels - 1));
+// Every digit in every pose, drawn once for the size of the challenge picture (six
+// digits in 240 x 80), so that such a picture is six copies and the line. The table
+// holds about 550 KB; prepareDigits or the first picture of a process draws it.
+class glyphTable {
+ public:
+  glyphTable() : unit_(unitFor(6, 240, 80)) {
+    glyphs_.reserve(10 * poseCount);
+    for (int d = 0; d < 10; ++d) {
+      for (std::size_t k = 0; k < poseCount; ++k) {
+        glyphs_.emplace_back(glyphs::draw(d, poseOf(k, unit_), inkRadiusFor(unit_)));
+      }
     }
   }
-  std::vector<unsigned char> level;
+
+  float unit() const { return unit_; }
+  const glyph& at(int digit, std::size_t pose) const { return glyphs_[static_cast<std::size_t>(digit) * poseCount + pose]; }
+
+ private:
+  float unit_;
+  std::vector<glyph> glyphs_;
 };
 
-// A canvas of depth levels, one byte a pixel.
+const glyphTable& table() {
+  static const glyphTable t;
+  return t;
+}
+
+// The line y = y0 + amplitude * sin(2 pi x / period + phase).
+struct waveLine {
+  float y0;
+  float amplitude;
+  float period;
+  float phase;
+};
+
+// ---- The picture as a 1-bit mask: rows of 64-bit words laid out as in a sprite, one
+// spare word a row so that a sprite's word may always spill into the next one.
 class canvas {
  public:
-  canvas(int width, int height)
-      : width_(width), height_(height), px_(static_cast<std::size_t>(width) * height) {}
-
-  // Draws a glyph placed by `where` within the pixel box [x0, x1] x [y0, y1], with the
-  // levels of `pen`. `scale` turns glyph units into pixels for the distances (exact
-  // without slant, near with it).
-  void glyph(const distanceField& f, const placement& where, float scale, int x0, int y0, int x1, int y1,
-             const penTable& pen) {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, width_ - 1);
-    y1 = std::min(y1, height_ - 1);
-    const float det = where.m00 * where.m11 - where.m01 * where.m10;
-    // Pixel offsets to grid steps: the inverse placement over the grid's step.
-    constexpr float one = 65536;
-    const float i00 = where.m11 / det / distanceField::spacing;
-    const float i01 = -where.m01 / det / distanceField::spacing;
-    const float i10 = -where.m10 / det / distanceField::spacing;
-    const float i11 = where.m00 / det / distanceField::spacing;
-    const float gx0 = (glyphs::boxWidth / 2 + distanceField::margin) / distanceField::spacing;
-    const float gy0 = (glyphs::boxHeight / 2 + distanceField::margin) / distanceField::spacing;
-    const auto stepX = static_cast<std::int32_t>(std::lround(i00 * one));
-    const auto stepY = static_cast<std::int32_t>(std::lround(i10 * one));
-    // Field distance (eighths of a unit times 65536) to table index (1/16 pixel):
-    // times scale * 16 / (8 * 65536), here as a multiplier over 2^31.
-    const auto toIndex = static_cast<std::int64_t>(std::llround(scale * static_cast<float>(1 << 16)));
-    const std::int64_t last = static_cast<std::int64_t>(pen.level.size()) - 1;
-    for (int y = y0; y <= y1; ++y) {
-      unsigned char* row = px_.data() + static_cast<std::size_t>(y) * width_;
-      const float py = static_cast<float>(y) + 0.5f - where.origin.y;
-      const float px = static_cast<float>(x0) + 0.5f - where.origin.x;
-      auto gx = static_cast<std::int32_t>(std::lround((gx0 + i00 * px + i01 * py) * one));
-      auto gy = static_cast<std::int32_t>(std::lround((gy0 + i10 * px + i11 * py) * one));
-      for (int x = x0; x <= x1; ++x, gx += stepX, gy += stepY) {
-        const std::int64_t index = std::min(f.bilinear(gx, gy) * toIndex >> 31, last);
-        row[x] = std::max(row[x], pen.level[static_cast<std::size_t>(index)]);
-      }
-    }
+  void reset(int width, int height) {
+    width_ = width;
+    height_ = height;
+    words_ = (width + 63) / 64 + 1;
+    bits_.assign(static_cast<std::size_t>(words_) * static_cast<std::size_t>(height), 0);
   }
 
-  // Strokes the segment a-b with a round pen, as glyph() does, with no level above
-  // `maxLevel`.
-  void segment(glyphs::point a, glyphs::point b, float inkRadius, float haloWidth, int maxLevel) {
-    const float outer = inkRadius + haloWidth + 0.5f;
-    const int x0 = std::max(0, static_cast<int>(std::floor(std::min(a.x, b.x) - outer)));
-    const int x1 = std::min(width_ - 1, static_cast<int>(std::ceil(std::max(a.x, b.x) + outer)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(std::min(a.y, b.y) - outer)));
-    const int y1 = std::min(height_ - 1, static_cast<int>(std::ceil(std::max(a.y, b.y) + outer)));
-    for (int y = y0; y <= y1; ++y) {
-      unsigned char* row = px_.data() + static_cast<std::size_t>(y) * width_;
-      for (int x = x0; x <= x1; ++x) {
-        const float d = segmentDistance({static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f}, a, b);
-        if (d < outer) {
-          const int level = levelAt(d, inkRadius, outer, maxLevel);
-          if (level > row[x]) {
-            row[x] = static_cast<unsigned char>(level);
-          }
+  // Adds the ink of `s` with its top left pixel at (x0, y0), both within the picture;
+  // what lies beyond the picture's right or bottom edge is cut.
+  void blit(const glyphs::sprite& s, int x0, int y0) {
+    const int rows = std::min(s.height, height_ - y0);
+    const int words = std::min(s.wordsPerRow, words_ - 1 - x0 / 64);
+    const int shift = x0 % 64;
+    for (int j = 0; j < rows; ++j) {
+      const std::uint64_t* from = s.bits.data() + static_cast<std::size_t>(j) * s.wordsPerRow;
+      std::uint64_t* to = bits_.data() + static_cast<std::size_t>(y0 + j) * words_ + x0 / 64;
+      for (int k = 0; k < words; ++k) {
+        to[k] |= from[k] >> shift;
+        if (shift != 0) {
+          to[k + 1] |= from[k] << (64 - shift);
         }
       }
     }
   }
 
-  // Packs the levels two pixels a byte, as a 4-bit palette PNG stores them, in place
-  // (a packed row never reaches past the start of the row it is made from); gives the
-  // packed rows' length.
-  std::size_t pack() {
-    const std::size_t rowBytes = (static_cast<std::size_t>(width_) + 1) / 2;
-    const std::size_t pairs = static_cast<std::size_t>(width_) / 2;
-    for (int y = 0; y < height_; ++y) {
-      const unsigned char* row = px_.data() + static_cast<std::size_t>(y) * width_;
-      unsigned char* o = px_.data() + rowBytes * y;
-      for (std::size_t k = 0; k < pairs; ++k) {
-        o[k] = static_cast<unsigned char>(row[2 * k] << 4 | row[2 * k + 1]);
-      }
-      if (width_ % 2 != 0) {
-        o[pairs] = static_cast<unsigned char>(row[width_ - 1] << 4);
+  // Draws the columns [from, to) of line `l`, `thickness` pixels thick, leaving out
+  // every pixel within `clearance` pixels (across, down or diagonally) of ink already
+  // drawn. Each column takes the distance across the line as the vertical distance
+  // times the cosine of its slope; sine and cosine move from column to column by one
+  // turn of a fixed angle.
+  void wave(const waveLine& l, int from, int to, float thickness, int clearance) {
+    from = std::max(from, 0);
+    to = std::min(to, width_);
+    // The rows the line may touch, and for each of their pixels whether ink is near.
+    const float reach = std::fabs(l.amplitude) + thickness + 1;
+    const int bandTop = std::max(0, static_cast<int>(std::floor(l.y0 - reach)));
+    const int bandBottom = std::min(height_ - 1, static_cast<int>(std::ceil(l.y0 + reach)));
+    if (from >= to || bandTop > bandBottom) {
+      return;
+    }
+    // First the ink of each row spread sideways, then each band row gathers the spread
+    // rows above and below it.
+    const int spreadTop = std::max(0, bandTop - clearance);
+    const int spreadBottom = std::min(height_ - 1, bandBottom + clearance);
+    spread_.resize(static_cast<std::size_t>(spreadBottom - spreadTop + 1) * words_);
+    for (int r = spreadTop; r <= spreadBottom; ++r) {
+      const std::uint64_t* row = bits_.data() + static_cast<std::size_t>(r) * words_;
+      std::uint64_t* out = spread_.data() + static_cast<std::size_t>(r - spreadTop) * words_;
+      for (int k = 0; k < words_; ++k) {
+        const std::uint64_t before = k > 0 ? row[k - 1] : 0;
+        const std::uint64_t after = k + 1 < words_ ? row[k + 1] : 0;
+        std::uint64_t m = row[k];
+        for (int d = 1; d <= clearance; ++d) {  // ink d pixels to the left or to the right
+          m |= row[k] >> d | before << (64 - d) | row[k] << d | after >> (64 - d);
+        }
+        out[k] = m;
       }
     }
-    return rowBytes;
+    near_.assign(static_cast<std::size_t>(bandBottom - bandTop + 1) * words_, 0);
+    for (int y = bandTop; y <= bandBottom; ++y) {
+      std::uint64_t* n = near_.data() + static_cast<std::size_t>(y - bandTop) * words_;
+      for (int r = std::max(spreadTop, y - clearance); r <= std::min(spreadBottom, y + clearance); ++r) {
+        const std::uint64_t* m = spread_.data() + static_cast<std::size_t>(r - spreadTop) * words_;
+        for (int k = 0; k < words_; ++k) {
+          n[k] |= m[k];
+        }
+      }
+    }
+
+    const float step = 2 * pi / l.period;
+    const float turnCos = std::cos(step);
+    const float turnSin = std::sin(step);
+    const float start = step * (static_cast<float>(from) + 0.5f) + l.phase;  // at the first column's centre
+    float sn = std::sin(start);
+    float cs = std::cos(start);
+    for (int x = from; x < to; ++x) {
+      const float yc = l.y0 + l.amplitude * sn;
+      const float slope = l.amplitude * step * cs;
+      const float half = thickness / 2 * std::sqrt(1 + slope * slope);  // vertical half-extent
+      const int top = std::max(bandTop, static_cast<int>(std::ceil(yc - half - 0.5f)));
+      const int bottom = std::min(bandBottom, static_cast<int>(std::floor(yc + half - 0.5f)));
+      const std::size_t word = static_cast<std::size_t>(x / 64);
+      const std::uint64_t bit = std::uint64_t{1} << (63 - x % 64);
+      for (int y = top; y <= bottom; ++y) {
+        const std::size_t k = static_cast<std::size_t>(y - bandTop) * words_ + word;
+        bits_[static_cast<std::size_t>(y) * words_ + word] |= bit & ~near_[k];
+      }
+      const float nextSin = sn * turnCos + cs * turnSin;
+      cs = cs * turnCos - sn * turnSin;
+      sn = nextSin;
+    }
   }
 
-  unsigned char* data() { return px_.data(); }
+  // The rows as a 1-bit PNG's image data with filter type 0 (none) on every row: a
+  // zero byte, then the row's pixels eight a byte, the first one in the top bit, the
+  // bits past the width clear. Whole words are stored, a row's last one spilling into
+  // the start of the next row before that is written; `out` keeps 8 spare bytes at its
+  // end for the last row's.
+  void scanlines(std::vector<unsigned char>& out) const {
+    const std::size_t rowBytes = (static_cast<std::size_t>(width_) + 7) / 8;
+    const std::size_t size = (rowBytes + 1) * static_cast<std::size_t>(height_);
+    out.resize(size + 8);
+    const std::uint64_t lastMask = width_ % 64 == 0 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> (width_ % 64));
+    const int full = (width_ + 63) / 64;
+    unsigned char* o = out.data();
+    for (int y = 0; y < height_; ++y) {
+      const std::uint64_t* row = bits_.data() + static_cast<std::size_t>(y) * words_;
+      o[0] = 0;
+      for (int k = 0; k < full; ++k) {
+        std::uint64_t w = k + 1 == full ? row[k] & lastMask : row[k];
+        if constexpr (std::endian::native == std::endian::little) {
+          w = __builtin_bswap64(w);
+        }
+        std::memcpy(o + 1 + 8 * k, &w, 8);
+      }
+      o += rowBytes + 1;
+    }
+    out.resize(size);
+  }
 
  private:
-  int width_;
-  int height_;
-  std::vector<unsigned char> px_;
+  int width_ = 0;
+  int height_ = 0;
+  int words_ = 0;
+  std::vector<std::uint64_t> bits_;
+  // The wave's working rows, kept for the thread's next picture.
+  std::vector<std::uint64_t> spread_;
+  std::vector<std::uint64_t> near_;
 };
+
+// Where a glyph goes: the top left pixel of its sprite.
+struct placed {
+  const glyph* g;
+  int left;
+  int top;
+};
+
+// The least left edge for `next`, its top at `top`, that keeps it digitGap clear of
+// the ink of `prev`.
+int clearOf(const placed& prev, const glyph& next, int top) {
+  int least = std::numeric_limits<int>::min();
+  const int rows = static_cast<int>(prev.g->reach.size());
+  for (int j = 0; j < next.s.height; ++j) {
+    const auto& span = next.s.spans[static_cast<std::size_t>(j)];
+    const int k = top + j - prev.top + digitGap;
+    if (span[0] <= span[1] && k >= 0 && k < rows) {
+      const int reach = prev.g->reach[static_cast<std::size_t>(k)];
+      if (reach != glyph::noInk) {
+        least = std::max(least, prev.left + reach + 1 + digitGap - span[0]);
+      }
+    }
+  }
+  return least;
+}
 
 void drawPicture(canvas& c, std::string_view digits, int width, int height, std::uint64_t seed) {
   jitter rnd(seed);
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   const float cell = w / static_cast<float>(digits.size());
-  // Pixels per glyph unit: the glyphs fill about two thirds of the height, less when
-  // many digits share the width.
-  const float unit = std::min(0.6f * h / glyphs::boxHeight, 0.72f * cell / glyphs::boxWidth);
-  const float inkRadius = std::max(0.75f, 7.0f * unit);
-  const float haloWidth = std::max(1.0f, 2.1f * unit);
-  const float reach = inkRadius + haloWidth + 1;
-  const penTable pen(inkRadius, haloWidth);
-  const float pi = std::numbers::pi_v<float>;
-
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    const float angle = rnd.between(-8, 8) * pi / 180;
-    const float size = unit * rnd.between(0.9f, 1.05f);
-    const float slant = rnd.between(-0.12f, 0.12f);
-    const float cx = cell * (static_cast<float>(i) + 0.5f) + rnd.between(-0.08f, 0.08f) * cell;
-    const float cy = h / 2 + rnd.between(-0.05f, 0.05f) * h;
-    const float cs = std::cos(angle);
-    const float sn = std::sin(angle);
-    // Slant (x shifts against y), then turn, then scale.
-    placement where{cs * size, (-cs * slant - sn) * size, sn * size, (-sn * slant + cs) * size, {cx, cy}};
-
-    // The box the strokes' centre lines cover, widened by the pen; shifted back inside
-    // the picture where the jitter pushed it over an edge.
-    const std::size_t d = static_cast<std::size_t>(digits[i] - '0');
-    float minX = w, maxX = 0, minY = h, maxY = 0;
-    for (const glyphs::stroke& s : glyphs::digits()[d]) {
-      for (const glyphs::point& p : s) {
-        const glyphs::point q = where.apply(p);
-        minX = std::min(minX, q.x);
-        maxX = std::max(maxX, q.x);
-        minY = std::min(minY, q.y);
-        maxY = std::max(maxY, q.y);
-      }
-    }
-    const auto fit = [](float lo, float hi, float limit) {
-      return lo < 0 ? std::min(-lo, limit - hi) : hi > limit ? std::max(limit - hi, -lo) : 0.0f;
-    };
-    const float dx = fit(minX - reach, maxX + reach, w);
-    const float dy = fit(minY - reach, maxY + reach, h);
-    where.origin.x += dx;
-    where.origin.y += dy;
-    c.glyph(fields()[d], where, size, static_cast<int>(std::floor(minX + dx - reach)),
-            static_cast<int>(std::floor(minY + dy - reach)), static_cast<int>(std::ceil(maxX + dx + reach)),
-            static_cast<int>(std::ceil(maxY + dy + reach)), pen);
+  const float unit = unitFor(digits.size(), width, height);
+  const glyphTable& ready = table();
+  const bool readyMade = unit == ready.unit();
+  std::vector<glyph> drawn;  // for other sizes: each digit drawn here and now
+  if (!readyMade) {
+    drawn.reserve(digits.size());
   }
 
-  // One thin wavy line across, kept pale so that it never looks like part of a digit,
-  // and without a halo: its own pale ink shows on light and dark screens alike.
+  // Each digit where its pose and jitter put it, moved right where it would come within
+  // digitGap pixels of the one before; then the row moved left as far as the last one
+  // went past the right edge, and no farther than the first one allows.
+  std::array<placed, maxDigitCount> at;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const int d = digits[i] - '0';
+    const std::size_t pose = rnd.below(poseCount);
+    const float cx = cell * (static_cast<float>(i) + 0.5f) + rnd.between(-0.05f, 0.05f) * cell;
+    const float cy = h / 2 + rnd.between(-0.05f, 0.05f) * h;
+    const int x = static_cast<int>(std::floor(cx));
+    const int y = static_cast<int>(std::floor(cy));
+    const glyph* g = nullptr;
+    if (readyMade) {
+      g = &ready.at(d, pose);
+    } else {
+      glyphs::pose p = poseOf(pose, unit);
+      p.dx = cx - static_cast<float>(x);
+      p.dy = cy - static_cast<float>(y);
+      g = &drawn.emplace_back(glyphs::draw(d, p, inkRadiusFor(unit)));
+    }
+    placed& here = at[i];
+    here = {g, std::max(0, std::min(x - g->s.centreX, width - g->s.width)),
+            std::max(0, std::min(y - g->s.centreY, height - g->s.height))};
+    if (i > 0) {
+      here.left = std::max(here.left, clearOf(at[i - 1], *g, here.top));
+    }
+  }
+  const placed& last = at[digits.size() - 1];
+  const int back = std::clamp(last.left + last.g->s.width - width, 0, at[0].left);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    c.blit(at[i].g->s, std::max(0, at[i].left - back), at[i].top);
+  }
+
+  // One thin wavy line from the middle of the first digit's cell to the middle of the
+  // last one's, behind the digits: it never touches or cuts their ink, and where it
+  // would come near it stops short, so that it reads as a line behind them to people
+  // and to OCR alike (a line through the digits, or from edge to edge, makes OCR read
+  // extra or wrong digits).
   const float y0 = h * rnd.between(0.35f, 0.65f);
   const float amplitude = h * rnd.between(0.04f, 0.1f);
   const float period = w * rnd.between(0.4f, 0.8f);
   const float phase = rnd.between(0, 2 * pi);
-  const int pieces = std::max(2, width / 6);
-  glyphs::point from{0, y0 + amplitude * std::sin(phase)};
-  for (int j = 1; j <= pieces; ++j) {
-    const float x = w * static_cast<float>(j) / static_cast<float>(pieces);
-    const glyphs::point to{x, y0 + amplitude * std::sin(2 * pi * x / period + phase)};
-    c.segment(from, to, std::max(0.5f, 0.8f * unit), 0.0f, static_cast<int>(levelsPerDepth * 1.4f));
-    from = to;
-  }
+  c.wave({y0, amplitude, period, phase}, static_cast<int>(cell / 2), width - static_cast<int>(cell / 2),
+         std::max(1.0f, 2.0f * unit), 3);
 }
 
-// ---- PNG writing. libpng reports errors by longjmp to the setjmp in writePng, so no
-// object with a destructor may live in a frame between the two.
+// ---- PNG writing.
+//
+// The file is written here chunk by chunk rather than through libpng: a libpng writer
+// cannot be reused from one picture to the next, and its set-up, chunk handling and
+// row-by-row compression calls cost about 8 us a picture more than the writing below,
+// which is one deflate call on a reused stream and a CRC per chunk, both from zlib.
+//
+// The picture is a 1-bit palette image whose rows are stored, not compressed: a
+// 240 x 80 picture is 2480 bytes of rows that way, and storing them costs about 4 us,
+// while compressing them costs over 30 us with every zlib level and strategy tried
+// (run-length, Huffman only, fixed codes, levels 1 and 6). With 16 levels of
+// anti-aliasing a pixel, compression is unavoidable (9680 bytes of rows) and costs
+// over 100 us, since deflate's time goes with the number of symbols it emits.
 
-struct sink {
-  std::string* out;
-};
+// The ink: a medium blue that stands out from a white screen and from a dark one.
+constexpr std::array<unsigned char, 6> palette{0, 0, 0, 47, 111, 219};  // 0: background, 1: ink
+constexpr std::array<unsigned char, 1> transparency{0};                 // the background is clear
 
-[[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void onWarning(png_structp, png_const_charp) {}
-
-void onWrite(png_structp png, png_bytep data, png_size_t n) {
-  bool ok = true;
-  try {
-    static_cast<sink*>(png_get_io_ptr(png))->out->append(reinterpret_cast<const char*>(data), n);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) {
-    png_error(png, "out of memory");  // after the handler, so no exception is live
-  }
+void put32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
 }
 
-void onFlush(png_structp) {}
-
-struct pngPlan {
-  png_uint_32 width;
-  png_uint_32 height;
-  const palette* pal;
-  png_bytepp rows;
-};
-
-bool writePng(png_structp png, png_infop info, const pngPlan& plan) {
-  if (setjmp(png_jmpbuf(png))) {
-    return false;
+// Writes a chunk's length, type and data at `p` (the data may already be in place when
+// `data` is null), then its CRC; gives the end.
+unsigned char* chunk(unsigned char* p, const char (&type)[5], const unsigned char* data, std::size_t size) {
+  put32(p, static_cast<std::uint32_t>(size));
+  std::memcpy(p + 4, type, 4);
+  if (data != nullptr && size != 0) {
+    std::memcpy(p + 8, data, size);
   }
-  png_set_IHDR(png, info, plan.width, plan.height, 4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, plan.pal->colours.data(), levels);
-  png_set_tRNS(png, info, plan.pal->alpha.data(), plan.pal->translucent, nullptr);
-  // Rows of palette indices compress best unfiltered. The pictures are mostly runs of
-  // one index, so run-length matching costs about a tenth in size against zlib's
-  // level 3 and saves over a third of the time. zlib's state stays small enough with
-  // an 8 KiB window that the allocator keeps it instead of handing it back to the
-  // system and faulting it in again for every picture.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 3);
-  png_set_compression_strategy(png, Z_RLE);
-  png_set_compression_window_bits(png, 13);
-  png_set_compression_mem_level(png, 7);
-  png_write_info(png, info);
-  png_write_image(png, plan.rows);
-  png_write_end(png, nullptr);
-  return true;
+  const uLong crc = crc32_z(crc32(0, nullptr, 0), p + 4, size + 4);
+  put32(p + 8 + size, static_cast<std::uint32_t>(crc));
+  return p + 12 + size;
 }
 
-class pngWriter {
+// One zlib stream per thread, reset for each picture. Level 0 keeps nothing between
+// calls that a small window could not hold.
+class storedStream {
  public:
-  pngWriter() {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
-    if (png_ != nullptr) {
-      info_ = png_create_info_struct(png_);
+  storedStream() { ready_ = deflateInit2(&z_, 0, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~storedStream() {
+    if (ready_) {
+      deflateEnd(&z_);
     }
   }
-  ~pngWriter() { png_destroy_write_struct(&png_, &info_); }
-  pngWriter(const pngWriter&) = delete;
-  pngWriter& operator=(const pngWriter&) = delete;
+  storedStream(const storedStream&) = delete;
+  storedStream& operator=(const storedStream&) = delete;
 
-  bool write(const pngPlan& plan, std::string& out) {
-    if (png_ == nullptr || info_ == nullptr) {
-      return false;
+  // A bound on the zlib stream of `n` bytes, or 0 when the stream is not usable.
+  std::size_t bound(std::size_t n) { return ready_ ? deflateBound(&z_, static_cast<uLong>(n)) : 0; }
+
+  // Writes the zlib stream of `in` into `out` (room for bound(in.size()) bytes); gives
+  // its length, or 0 on failure.
+  std::size_t write(const std::vector<unsigned char>& in, unsigned char* out, std::size_t room) {
+    if (!ready_ || deflateReset(&z_) != Z_OK) {
+      return 0;
     }
-    sink s{&out};
-    png_set_write_fn(png_, &s, onWrite, onFlush);
-    return writePng(png_, info_, plan);
+    z_.next_in = const_cast<unsigned char*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    return deflate(&z_, Z_FINISH) == Z_STREAM_END ? z_.total_out : 0;
   }
 
  private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
+  z_stream z_{};
+  bool ready_ = false;
 };
 
+bool writePng(int width, int height, const std::vector<unsigned char>& rows, std::string& out) {
+  static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  thread_local storedStream stream;
+  const std::size_t bound = stream.bound(rows.size());
+  if (bound == 0 || bound > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  // Signature, IHDR, PLTE, tRNS, IDAT around the stream, IEND.
+  const std::size_t fixed = 8 + (12 + 13) + (12 + palette.size()) + (12 + transparency.size()) + 12 + 12;
+  out.resize(fixed + bound);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  std::memcpy(p, signature, sizeof signature);
+  std::array<unsigned char, 13> header{};
+  put32(header.data(), static_cast<std::uint32_t>(width));
+  put32(header.data() + 4, static_cast<std::uint32_t>(height));
+  header[8] = 1;  // bits a pixel
+  header[9] = 3;  // colour type: palette; compression, filter and interlace methods 0
+  p = chunk(p + 8, "IHDR", header.data(), header.size());
+  p = chunk(p, "PLTE", palette.data(), palette.size());
+  p = chunk(p, "tRNS", transparency.data(), transparency.size());
+  const std::size_t data = stream.write(rows, p + 8, bound);
+  if (data == 0) {
+    return false;
+  }
+  p = chunk(p, "IDAT", nullptr, data);
+  p = chunk(p, "IEND", nullptr, 0);
+  out.resize(static_cast<std::size_t>(p - reinterpret_cast<unsigned char*>(out.data())));
+  return true;
+}
+
 }  // namespace
+
+void prepareDigits() { table(); }
 
 bool drawDigits(std::string_view digits, int width, int height, std::uint64_t seed, std::string& png) {
   png.clear();
@@ -424,19 +469,13 @@ bool drawDigits(std::string_view digits, int width, int height, std::uint64_t se
     }
   }
 
-  canvas c(width, height);
+  thread_local canvas c;
+  thread_local std::vector<unsigned char> rows;
+  c.reset(width, height);
   drawPicture(c, digits, width, height, seed);
-  const std::size_t rowBytes = c.pack();
-  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
-  for (std::size_t y = 0; y < rows.size(); ++y) {
-    rows[y] = c.data() + y * rowBytes;
-  }
-
-  static const palette pal = makePalette();
+  c.scanlines(rows);
   std::string out;
-  out.reserve(4096);
-  pngWriter writer;
-  if (!writer.write({static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), &pal, rows.data()}, out)) {
+  if (!writePng(width, height, rows, out)) {
     return false;
   }
   png = std::move(out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -63,8 +64,8 @@ TEST(drawDigits, PaletteWithTransparencyOnAClearBackground) {
     SCOPED_TRACE(seed);
     std::string png;
     ASSERT_TRUE(captcha::drawDigits("407193", 240, 80, seed, png));
-    EXPECT_LT(png.size(), 4096u);
-    EXPECT_EQ(colourTypeAndDepth(png), std::make_pair(PNG_COLOR_TYPE_PALETTE, 4));
+    EXPECT_LE(png.size(), 3072u);
+    EXPECT_EQ(colourTypeAndDepth(png), std::make_pair(PNG_COLOR_TYPE_PALETTE, 1));
     const picture pic = decode(png);
     ASSERT_EQ(pic.width, 240u);
     ASSERT_EQ(pic.height, 80u);
@@ -110,6 +111,93 @@ TEST(drawDigits, DigitsRunLeftToRight) {
         const std::size_t one = digits[i] == '1' ? inkPerDigit[i] : inkPerDigit[i + 1];
         EXPECT_GT(eight, one * 5 / 4) << "around position " << i;
       }
+    }
+  }
+}
+
+// With one seed every digit gets the same pose and place, so the pictures of 000000 to
+// 999999 differ only by the shapes: each pair must differ in many pixels, not in a
+// few (a digit drawn as another one, turned or not, would make two of them alike).
+TEST(drawDigits, TenDigitsDrawAsTenDifferentShapes) {
+  for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
+    SCOPED_TRACE(seed);
+    std::array<picture, 10> pics;
+    for (int d = 0; d < 10; ++d) {
+      std::string png;
+      ASSERT_TRUE(captcha::drawDigits(std::string(6, static_cast<char>('0' + d)), 240, 80, seed, png));
+      pics[d] = decode(png);
+      ASSERT_EQ(pics[d].rgba.size(), 240u * 80u * 4u);
+    }
+    for (int a = 0; a < 10; ++a) {
+      for (int b = a + 1; b < 10; ++b) {
+        std::size_t differ = 0;
+        for (png_uint_32 y = 0; y < 80; ++y) {
+          for (png_uint_32 x = 0; x < 240; ++x) {
+            differ += pics[a].ink(x, y) != pics[b].ink(x, y) ? 1 : 0;
+          }
+        }
+        EXPECT_GT(differ, 6u * 100u) << a << " and " << b << " draw alike";
+      }
+    }
+  }
+}
+
+// The pixels of each 8-connected group of ink pixels, largest first.
+std::vector<std::size_t> inkGroups(const picture& pic) {
+  std::vector<int> seen(pic.width * pic.height, 0);
+  std::vector<std::size_t> sizes;
+  std::vector<std::pair<int, int>> todo;
+  const int w = static_cast<int>(pic.width);
+  const int h = static_cast<int>(pic.height);
+  for (int y0 = 0; y0 < h; ++y0) {
+    for (int x0 = 0; x0 < w; ++x0) {
+      if (seen[y0 * w + x0] != 0 || !pic.ink(x0, y0)) {
+        continue;
+      }
+      std::size_t n = 0;
+      todo.assign(1, {x0, y0});
+      seen[y0 * w + x0] = 1;
+      while (!todo.empty()) {
+        const auto [x, y] = todo.back();
+        todo.pop_back();
+        ++n;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx;
+            const int ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < w && ny < h && seen[ny * w + nx] == 0 && pic.ink(nx, ny)) {
+              seen[ny * w + nx] = 1;
+              todo.push_back({nx, ny});
+            }
+          }
+        }
+      }
+      sizes.push_back(n);
+    }
+  }
+  std::sort(sizes.rbegin(), sizes.rend());
+  return sizes;
+}
+
+// Digits that touch, or a line that runs into them, are what makes pictures hard to
+// read: every digit is one piece of ink of its own, and whatever else is drawn (the
+// line's pieces) is far smaller than any digit.
+TEST(drawDigits, DigitsStandApartAndTheLineTouchesNone) {
+  std::uint64_t state = 12345;
+  for (int n = 0; n < 300; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string digits(6, '0');
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      digits[i] = static_cast<char>('0' + (state >> (8 + 4 * i)) % 10);
+    }
+    SCOPED_TRACE(digits + " seed " + std::to_string(state));
+    std::string png;
+    ASSERT_TRUE(captcha::drawDigits(digits, 240, 80, state, png));
+    const std::vector<std::size_t> groups = inkGroups(decode(png));
+    ASSERT_GE(groups.size(), 6u);
+    EXPECT_GT(groups[5], 300u) << "fewer than six digit-sized pieces of ink";
+    if (groups.size() > 6) {
+      EXPECT_LT(groups[6], 150u) << "a seventh piece of ink as large as a digit";
     }
   }
 }
