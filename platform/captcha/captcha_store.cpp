@@ -131,7 +131,9 @@ struct store::impl {
 };
 
 store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now)
-    : impl_(std::make_shared<impl>(std::move(executor), std::move(now))) {}
+    : impl_(std::make_shared<impl>(std::move(executor), std::move(now))) {
+  prepareDigits();  // at start-up rather than in the first challenge's reply
+}
 
 std::string store::create(int digits) {
   if (digits < 1 || digits > maxDigits) {
