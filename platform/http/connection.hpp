@@ -152,6 +152,7 @@ class connection final : public bodySource {
   asio::awaitable<std::optional<std::string>> readBody() override;
   asio::awaitable<bool> discardBody() override;
   void shrinkBuffers() noexcept override;
+  void refuseAsTooLarge() noexcept override { refusal_ = 413; }
 
  private:
   enum class bodyState : std::uint8_t { none, pending, consumed, failed };

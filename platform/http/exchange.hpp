@@ -58,6 +58,7 @@ class bodySource {
   virtual boost::asio::awaitable<std::optional<std::string>> readBody() = 0;
   virtual boost::asio::awaitable<bool> discardBody() = 0;
   virtual void shrinkBuffers() noexcept = 0;
+  virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
   ~bodySource() = default;
@@ -67,8 +68,9 @@ class bodySource {
 class request {
  public:
   // Bodies held in memory are refused beyond this size: the server then answers 413
-  // itself and closes the connection, whatever the handler writes.
-  static constexpr std::size_t maxBodyInMemory = 64u << 20;
+  // itself and closes the connection, whatever the handler writes. Every body the
+  // gateway reads is one small JSON value; this is far above any of them.
+  static constexpr std::size_t maxBodyInMemory = 1u << 20;
 
   request(std::string_view method, std::string_view path, bodySource& body) noexcept
       : method_(method), path_(path), body_(&body) {}
@@ -83,6 +85,9 @@ class request {
   boost::asio::awaitable<bool> discardBody() { return body_->discardBody(); }
   // Gives back the connection's read buffer ahead of a long wait.
   void shrinkBuffers() noexcept { body_->shrinkBuffers(); }
+  // For a body that was read but costs too much to be served: the server then answers
+  // 413 itself and closes the connection, as for a body over maxBodyInMemory.
+  void refuseAsTooLarge() noexcept { body_->refuseAsTooLarge(); }
 
  private:
   std::string_view method_;

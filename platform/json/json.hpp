@@ -33,6 +33,10 @@ struct null_t {
 };
 inline constexpr null_t null{};
 
+// What destroying a value may take from the heap for each level of its nesting: its
+// walk keeps one frame per level there, never on the call stack.
+inline constexpr std::size_t teardownBytesPerLevel = 48;
+
 // One JSON value of any kind; numbers are held as double-precision values.
 // Copy, move and destruction do not recurse, however deep the value is nested.
 class value {
@@ -98,12 +102,29 @@ class value {
 
 inline constexpr std::size_t maxDepth = 10000;
 
+// What reading one body may allocate, for the values it builds and for its own work
+// together, at any moment: a fixed allowance plus a multiple of the body's size. Tiny
+// values cost far more than their text (an element of [0,0,...] holds a 56-byte value
+// for 2 bytes of body, a member of {"a":0,...} a 136-byte node for 6), so without a
+// bound such a body would take some 30 times its size. The allowance covers any body
+// of up to about 80 KiB whatever its make-up, values nested maxDepth deep included;
+// beyond it, texts cost about their size and objects of real keys up to five times
+// theirs, and only a body of little else but tiny values reaches the bound. Its read
+// then fails as too costly.
+inline constexpr std::size_t readAllowance = 2u << 20;
+inline constexpr std::size_t readCostPerByte = 6;
+constexpr std::size_t readBudget(std::size_t bodySize) noexcept { return readAllowance + readCostPerByte * bodySize; }
+
+// Why a read failed: the body is not a JSON value that fits the target, or reading
+// it would allocate more than readBudget(body size).
+enum class readFailure : std::uint8_t { none, invalid, tooCostly };
+
 // Reads the body into a generic object. Top-level null succeeds and leaves `out`
 // absent (nullopt); any other top-level kind but an object fails. A number outside
 // the range of a double fails; one that underflows reads as zero with its sign.
 // Members are stored under their exact keys; a repeated key keeps its last value.
-// On failure `out` is left as it was.
-bool readObject(std::string_view body, std::optional<object>& out);
+// On failure `out` is left as it was, and `why` (when given) says why.
+bool readObject(std::string_view body, std::optional<object>& out, readFailure* why = nullptr);
 
 // Reading into records. A record is described by a list of bindings, each naming a
 // JSON member and the field it fills:
@@ -160,10 +181,11 @@ binding genericObject(std::string_view name, std::optional<object>& field);
 binding record(std::string_view name, std::span<const binding> fields);
 
 // Reads the body into the record described by `fields`. Top-level null succeeds and
-// leaves every field as it was; any other top-level kind but an object fails.
-bool readRecord(std::string_view body, std::span<const binding> fields);
-inline bool readRecord(std::string_view body, std::initializer_list<binding> fields) {
-  return readRecord(body, std::span<const binding>(fields.begin(), fields.size()));
+// leaves every field as it was; any other top-level kind but an object fails. On
+// failure `why` (when given) says why.
+bool readRecord(std::string_view body, std::span<const binding> fields, readFailure* why = nullptr);
+inline bool readRecord(std::string_view body, std::initializer_list<binding> fields, readFailure* why = nullptr) {
+  return readRecord(body, std::span<const binding>(fields.begin(), fields.size()), why);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The reader: one pass over the body with an explicit stack of open containers; the
 // parser hands its tokens to a sink that builds a generic object or fills a record.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -102,6 +103,62 @@ bool toDouble(std::string_view token, double& out) noexcept {
   return true;
 }
 
+// The heap a read takes, counted as it is allocated: each block's size plus malloc's
+// own bookkeeping. Blocks are given back as they are freed, except the values that a
+// repeated member replaces, which stay counted until the read ends (that errs on the
+// safe side only). A block is counted before it is allocated, so the count never
+// passes the limit, not even while a growing list holds its old block and its new one.
+class allocationBudget {
+ public:
+  explicit allocationBudget(std::size_t limit) noexcept : limit_(limit) {}
+
+  // Counts a block of `bytes`; false, counting nothing, when it would pass the limit.
+  bool take(std::size_t bytes) noexcept { return keep(bytes + blockOverhead); }
+  // Counts `bytes` that will be needed later, not a block of their own.
+  bool keep(std::size_t bytes) noexcept {
+    if (bytes > limit_ - used_) {
+      exceeded_ = true;
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+  void giveBack(std::size_t bytes) noexcept { used_ -= bytes + blockOverhead; }
+
+  // Counts the block of a text of `size` bytes: none while it fits the string's own
+  // small buffer, otherwise its bytes and the terminating zero.
+  bool takeText(std::size_t size) noexcept { return size <= smallText || take(size + 1); }
+
+  bool exceeded() const noexcept { return exceeded_; }
+
+ private:
+  // What glibc's malloc adds to a block, rounded up.
+  static constexpr std::size_t blockOverhead = 16;
+  static inline const std::size_t smallText = std::string().capacity();
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+};
+
+// A member of a generic object: the red-black tree's node, whose links and colour take
+// four words ahead of the key and value.
+constexpr std::size_t memberBlock = 4 * sizeof(void*) + sizeof(object::value_type);
+
+// Makes room for one more element, doubling the capacity as std::vector does, but only
+// once the budget allowed the new block.
+template <class Vector>
+bool roomForOne(Vector& v, allocationBudget& budget) {
+  if (v.size() < v.capacity()) return true;
+  constexpr std::size_t element = sizeof(typename Vector::value_type);
+  const std::size_t old = v.capacity();
+  const std::size_t grown = old == 0 ? 1 : 2 * old;
+  if (!budget.take(grown * element)) return false;
+  v.reserve(grown);
+  if (old != 0) budget.giveBack(old * element);
+  return true;
+}
+
 // The parser. It checks the JSON grammar and the nesting depth and delivers each
 // token to a sink, which returns false to end the read with a failure. A string or
 // key handed to the sink is valid only until the next token.
@@ -110,7 +167,8 @@ bool toDouble(std::string_view token, double& out) noexcept {
 // (the token text, converted only when the sink needs its value), boolean, null.
 class parser {
  public:
-  explicit parser(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+  parser(std::string_view text, allocationBudget& budget) noexcept
+      : p_(text.data()), end_(text.data() + text.size()), budget_(budget) {}
 
   // Parses one value after leading white space and stops at its end.
   template <class Sink>
@@ -126,11 +184,13 @@ class parser {
   bool readLiteral(std::string_view word) noexcept;
   template <class Sink>
   bool readKey(Sink& sink);
+  bool roomInScratch(std::size_t bytes);
 
   const char* p_;
   const char* end_;
+  allocationBudget& budget_;
   std::string scratch_;      // decoded text of a string that needed decoding
-  std::vector<bool> open_;   // the open containers, innermost last; true for an object
+  std::vector<std::uint8_t> open_;  // the open containers, innermost last; 1 for an object
 };
 
 template <class Sink>
@@ -153,7 +213,8 @@ bool parser::run(Sink& sink) {
           if (!(isObject ? sink.endObject() : sink.endArray())) return false;
           break;
         }
-        open_.push_back(isObject);
+        if (!roomForOne(open_, budget_)) return false;
+        open_.push_back(isObject ? 1 : 0);
         if (isObject && !readKey(sink)) return false;
         continue;
       }
@@ -183,7 +244,7 @@ bool parser::run(Sink& sink) {
       skipSpace();
       if (p_ == end_) return false;
       const char c = *p_++;
-      const bool inObject = open_.back();
+      const bool inObject = open_.back() != 0;
       if (c == ',') {
         skipSpace();
         if (inObject && !readKey(sink)) return false;
@@ -219,10 +280,11 @@ bool parser::readString(std::string_view& out) {
     ++p_;
     return true;
   }
-  scratch_.assign(start, p_);
+  scratch_.clear();
+  const char* run = start;
   for (;;) {
-    const char* const run = p_;
     while (p_ != end_ && isPlain(*p_)) ++p_;
+    if (!roomInScratch(static_cast<std::size_t>(p_ - run))) return false;
     scratch_.append(run, p_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
@@ -231,10 +293,10 @@ bool parser::readString(std::string_view& out) {
       out = scratch_;
       return true;
     }
+    if (c < 0x20) return false;  // raw control character
+    if (!roomInScratch(4)) return false;  // the most that one escape or character adds
     if (c == '\\') {
       if (!readEscape()) return false;
-    } else if (c < 0x20) {
-      return false;  // raw control character
     } else {
       const auto* u = reinterpret_cast<const unsigned char*>(p_);
       const std::size_t n = utf8::sequenceLength(u, reinterpret_cast<const unsigned char*>(end_));
@@ -246,7 +308,19 @@ bool parser::readString(std::string_view& out) {
         p_ += n;
       }
     }
+    run = p_;
   }
+}
+
+// Grows the decoded text's storage the way std::string does, once the budget allows.
+bool parser::roomInScratch(std::size_t bytes) {
+  const std::size_t old = scratch_.capacity();
+  if (scratch_.size() + bytes <= old) return true;
+  const std::size_t grown = std::max(2 * old, scratch_.size() + bytes);
+  if (!budget_.takeText(grown)) return false;
+  scratch_.reserve(grown);
+  if (old > std::string().capacity()) budget_.giveBack(old + 1);
+  return true;
 }
 
 bool parser::readEscape() {
@@ -323,22 +397,24 @@ bool parser::readLiteral(std::string_view word) noexcept {
 // repeated key replaces the earlier value), elements are appended to open arrays.
 class valueBuilder {
  public:
+  explicit valueBuilder(allocationBudget& budget) noexcept : budget_(budget) {}
+
   // Starts filling `root`. Members already in it stay unless they are named again.
-  void open(object& root) { frames_.push_back({&root, nullptr}); }
+  bool open(object& root) { return push({&root, nullptr}); }
   // False once the root object has been closed.
   bool active() const noexcept { return !frames_.empty(); }
 
   bool beginObject() {
-    value& v = next();
-    v = object{};
-    frames_.push_back({v.asObject(), nullptr});
-    return true;
+    value* v = next();
+    if (v == nullptr) return false;
+    *v = object{};
+    return push({v->asObject(), nullptr});
   }
   bool beginArray() {
-    value& v = next();
-    v = array{};
-    frames_.push_back({nullptr, v.asArray()});
-    return true;
+    value* v = next();
+    if (v == nullptr) return false;
+    *v = array{};
+    return push({nullptr, v->asArray()});
   }
   bool endObject() {
     frames_.pop_back();
@@ -351,54 +427,74 @@ class valueBuilder {
   bool key(std::string_view k) {
     object& o = *frames_.back().obj;
     auto it = o.lower_bound(k);
-    if (it == o.end() || it->first != k) it = o.emplace_hint(it, std::string(k), value());
+    if (it == o.end() || it->first != k) {
+      if (!budget_.take(memberBlock) || !budget_.takeText(k.size())) return false;
+      it = o.emplace_hint(it, std::string(k), value());
+    }
     slot_ = &it->second;
     return true;
   }
   bool string(std::string_view s) {
-    next() = value(s);
+    value* v = next();
+    if (v == nullptr || !budget_.takeText(s.size())) return false;
+    *v = value(s);
     return true;
   }
   bool number(std::string_view token) {
     double d = 0;
     if (!toDouble(token, d)) return false;
-    next() = value(d);
-    return true;
+    return put(value(d));
   }
-  bool boolean(bool b) {
-    next() = value(b);
-    return true;
-  }
-  bool null() {
-    next() = value();
-    return true;
-  }
+  bool boolean(bool b) { return put(value(b)); }
+  bool null() { return put(value()); }
 
  private:
-  // Where the value that starts now goes. Pointers into an array stay valid while
-  // that array's element is open, since nothing is appended to it meanwhile.
-  value& next() {
-    if (array* a = frames_.back().arr) return a->emplace_back();
-    return *slot_;
-  }
-
   struct frame {
     object* obj;
     array* arr;
   };
+
+  // Opens a container; one that goes deeper than any before also counts what taking
+  // the value apart will need for that level.
+  bool push(frame f) {
+    if (!roomForOne(frames_, budget_)) return false;
+    if (frames_.size() == deepest_) {
+      if (!budget_.keep(teardownBytesPerLevel)) return false;
+      ++deepest_;
+    }
+    frames_.push_back(f);
+    return true;
+  }
+  bool put(value&& leaf) {
+    value* v = next();
+    if (v == nullptr) return false;
+    *v = std::move(leaf);
+    return true;
+  }
+  // Where the value that starts now goes; nullptr when the budget has no room for it.
+  // Pointers into an array stay valid while that array's element is open, since
+  // nothing is appended to it meanwhile.
+  value* next() {
+    if (array* a = frames_.back().arr) return roomForOne(*a, budget_) ? &a->emplace_back() : nullptr;
+    return slot_;
+  }
+
+  allocationBudget& budget_;
   std::vector<frame> frames_;
-  value* slot_ = nullptr;  // the member named by the last key
+  std::size_t deepest_ = 0;  // the most frames open at once so far
+  value* slot_ = nullptr;    // the member named by the last key
 };
 
 // Sink of readObject: a top-level object or null.
 class objectSink {
  public:
+  explicit objectSink(allocationBudget& budget) noexcept : builder_(budget) {}
+
   std::optional<object> result;
 
   bool beginObject() {
     if (builder_.active()) return builder_.beginObject();
-    builder_.open(result.emplace());
-    return true;
+    return builder_.open(result.emplace());
   }
   bool endObject() { return builder_.endObject(); }
   bool beginArray() { return builder_.active() && builder_.beginArray(); }
@@ -459,28 +555,24 @@ const binding* findBinding(std::span<const binding> fields, std::string_view key
 // open record.
 class recordReader {
  public:
-  explicit recordReader(std::span<const binding> fields) noexcept : top_(fields) {}
+  recordReader(std::span<const binding> fields, allocationBudget& budget) noexcept
+      : top_(fields), budget_(budget), builder_(budget) {}
 
   bool beginObject() {
     if (builder_.active()) return builder_.beginObject();
     if (skipDepth_ > 0) return ++skipDepth_, true;
     if (list_ != nullptr) return false;
-    if (records_.empty()) {  // the top-level object
-      records_.push_back({top_, nullptr});
-      return true;
-    }
+    if (records_.empty()) return pushRecord(top_);  // the top-level object
     const binding* b = records_.back().current;
     if (b == nullptr) return skipDepth_ = 1, true;
     switch (b->kind_) {
       case binding::kind::genericObject: {
         auto& field = *static_cast<std::optional<object>*>(b->target_);
         if (!field) field.emplace();
-        builder_.open(*field);  // a repeated member adds to what the first one filled
-        return true;
+        return builder_.open(*field);  // a repeated member adds to what the first one filled
       }
       case binding::kind::record:
-        records_.push_back({b->nested_, nullptr});
-        return true;
+        return pushRecord(b->nested_);
       default:
         return false;
     }
@@ -522,13 +614,16 @@ class recordReader {
     if (builder_.active()) return builder_.string(s);
     if (skipDepth_ > 0) return true;
     if (list_ != nullptr) {
+      if (!roomForOne(*list_, budget_) || !budget_.takeText(s.size())) return false;
       list_->emplace_back(s);
       return true;
     }
     const binding* b = member();
     if (b == nullptr) return !records_.empty();
     if (b->kind_ != binding::kind::text) return false;
-    static_cast<std::string*>(b->target_)->assign(s);
+    auto& field = *static_cast<std::string*>(b->target_);
+    if (s.size() > field.capacity() && !budget_.takeText(s.size())) return false;
+    field.assign(s);
     return true;
   }
 
@@ -536,6 +631,7 @@ class recordReader {
     if (builder_.active()) return builder_.null();
     if (skipDepth_ > 0) return true;
     if (list_ != nullptr) {
+      if (!roomForOne(*list_, budget_)) return false;
       list_->emplace_back();
       return true;
     }
@@ -580,7 +676,14 @@ class recordReader {
     const binding* current;  // binding of the member being read; nullptr: skipped
   };
 
+  bool pushRecord(std::span<const binding> fields) {
+    if (!roomForOne(records_, budget_)) return false;
+    records_.push_back({fields, nullptr});
+    return true;
+  }
+
   std::span<const binding> top_;
+  allocationBudget& budget_;
   std::vector<openRecord> records_;
   valueBuilder builder_;
   textList* list_ = nullptr;
@@ -600,18 +703,29 @@ binding record(std::string_view name, std::span<const binding> fields) {
   return binding(name, binding::kind::record, nullptr, fields);
 }
 
-bool readObject(std::string_view body, std::optional<object>& out) {
-  objectSink sink;
-  parser p(body);
-  if (!p.run(sink)) return false;
-  out = std::move(sink.result);
-  return true;
+namespace {
+
+bool finish(bool read, const allocationBudget& budget, readFailure* why) {
+  if (why != nullptr) *why = read ? readFailure::none : budget.exceeded() ? readFailure::tooCostly : readFailure::invalid;
+  return read;
 }
 
-bool readRecord(std::string_view body, std::span<const binding> fields) {
-  recordReader sink(fields);
-  parser p(body);
-  return p.run(sink);
+}  // namespace
+
+bool readObject(std::string_view body, std::optional<object>& out, readFailure* why) {
+  allocationBudget budget(readBudget(body.size()));
+  objectSink sink(budget);
+  parser p(body, budget);
+  const bool read = p.run(sink);
+  if (read) out = std::move(sink.result);
+  return finish(read, budget, why);
+}
+
+bool readRecord(std::string_view body, std::span<const binding> fields, readFailure* why) {
+  allocationBudget budget(readBudget(body.size()));
+  recordReader sink(fields, budget);
+  parser p(body, budget);
+  return finish(p.run(sink), budget, why);
 }
 
 }  // namespace json

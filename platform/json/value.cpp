@@ -1,5 +1,6 @@
 // json::value: copy, assignment, destruction and comparison without recursion, so
 // that a value nested as deep as the reader allows never exhausts the stack.
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -98,20 +99,29 @@ value::~value() {
   // container whose children hold nothing nested, empty it, and go back up. The
   // walk keeps one frame per level on the heap, never on the call stack.
   if (!hasNestedChildren(*this)) return;
+  // The next child to look at: an element of an array, a member of an object (the
+  // container's kind says which). Nothing is added to or moved within a container
+  // while it is walked, so both stay valid.
   struct frame {
+    explicit frame(value* container) : v(container), element(nullptr) {
+      if (object* o = v->asObject()) {
+        new (&member) object::iterator(o->begin());
+      } else {
+        element = v->asArray()->data();
+      }
+    }
     value* v;
-    std::size_t index = 0;               // next child, for an array
-    object::iterator member = {};        // next member, for an object
+    union {
+      value* element;
+      object::iterator member;
+    };
   };
-  const auto open = [](value* v) {
-    frame f{v};
-    if (object* o = v->asObject()) f.member = o->begin();
-    return f;
-  };
+  static_assert(sizeof(frame) <= teardownBytesPerLevel / 3,
+                "a growing stack holds its old block and its new one, up to three frames per level");
   const auto nextNested = [](frame& f) -> value* {
     if (array* a = f.v->asArray()) {
-      while (f.index < a->size()) {
-        value& child = (*a)[f.index++];
+      for (value* const end = a->data() + a->size(); f.element != end;) {
+        value& child = *f.element++;
         if (isNonEmptyContainer(child)) return &child;
       }
     } else {
@@ -123,10 +133,11 @@ value::~value() {
     }
     return nullptr;
   };
-  std::vector<frame> stack{open(this)};
+  std::vector<frame> stack;
+  stack.emplace_back(this);
   while (!stack.empty()) {
     if (value* child = nextNested(stack.back())) {
-      stack.push_back(open(child));
+      stack.emplace_back(child);
       continue;
     }
     value* done = stack.back().v;

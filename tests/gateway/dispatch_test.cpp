@@ -5,6 +5,8 @@
 #include "support/gateway_fixture.hpp"
 #include "support/memory_client.hpp"
 
+#include "http/exchange.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -216,6 +218,59 @@ TEST_F(DispatchTest, LongCatalogueBodyKeepsTheConnection) {
     EXPECT_EQ((*replies)[1].body, banner);
     EXPECT_FALSE(c.closedByServer());
   }
+}
+
+// Bodies the JSON endpoints cannot hold: over 1 MiB, or of values that would cost far
+// more than their text to hold. The server refuses them itself, with the connection
+// closed and nothing logged; no handler gets to answer them. A body of exactly 1 MiB
+// that is mostly one text is served.
+TEST_F(DispatchTest, BodiesTooLargeToHoldAre413) {
+  constexpr std::size_t limit = httpserver::request::maxBodyInMemory;
+  // `head`, then `unit` repeated up to exactly `size` bytes with `tail`.
+  const auto exactly = [](std::size_t size, const std::string& head, char unit, const std::string& tail) {
+    return head + std::string(size - head.size() - tail.size(), unit) + tail;
+  };
+  // `head`, then `unit` repeated while the body stays within `limit`, then `tail`.
+  const auto upTo = [](std::string head, const std::string& unit, const std::string& tail) {
+    while (head.size() + unit.size() + tail.size() <= limit) head += unit;
+    return head + tail;
+  };
+  const std::string zeros = upTo(R"({"service_type":"velmora-free","installation_uuid":"big-1","pad":[0)", ",0", "]}");
+  const std::string infoOfZeros = upTo(R"({"qr_uuid":"q","service_info":{"a":[0)", ",0", "]}}");
+  const std::string emptyTexts = upTo(R"({"qr_uuid":"q","supported_protocols":["")", R"(,"")", "]}");
+  const std::string text = exactly(limit, R"({"service_type":"velmora-free","installation_uuid":"big-2","pad":")", 'x', "\"}");
+  const std::string overLimit = exactly(limit + 1, R"({"service_type":"velmora-free","pad":")", 'x', "\"}");
+  const std::string refusal =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Date: *\r\nContent-Length: 22\r\nConnection: close\r\n\r\n413 Payload Too Large\n";
+  const struct {
+    const char* path;
+    const std::string& body;
+  } refused[] = {
+      {"/v1/config", zeros},
+      {"/v1/config", overLimit},
+      {"/api/v1/generate_qr", overLimit},
+      {"/api/v1/scan_qr", infoOfZeros},
+      {"/api/v1/scan_qr", emptyTexts},
+  };
+  for (const auto& c : refused) {
+    rawClient client(port_);
+    client.send(requestText("POST", c.path, c.body));
+    const auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.path << ' ' << c.body.size();
+    EXPECT_EQ(r->withoutDate(), refusal) << c.path << ' ' << c.body.size();
+    EXPECT_TRUE(client.closedByPeer()) << c.path;
+  }
+  EXPECT_EQ(eventLines(), std::vector<std::string>{});
+  {
+    const gateway::tableLock hold(app_->mu());
+    EXPECT_FALSE(app_->requests().has(hold, "big-1"));
+  }
+
+  ASSERT_EQ(text.size(), limit);
+  EXPECT_EQ(call("POST", "/v1/config", text).status, 402);
+  const gateway::tableLock hold(app_->mu());
+  EXPECT_EQ(app_->requests().count(hold, "big-2"), 1u);
 }
 
 TEST_F(DispatchTest, OnlyIPv4IsServed) {

@@ -408,7 +408,8 @@ TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
   {
     // Declared too large: refused before a byte of it is read.
     rawClient c(port_);
-    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n");
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(httpserver::request::maxBodyInMemory + 1) + "\r\n\r\n");
     auto r = c.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
@@ -419,9 +420,9 @@ TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
     // Chunked: refused once the chunks pass the limit.
     rawClient c(port_);
     c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
-    const std::string chunk = "100000\r\n" + std::string(0x100000, 'b') + "\r\n";
+    const std::string chunk = "40000\r\n" + std::string(0x40000, 'b') + "\r\n";
     bool refused = false;
-    for (int i = 0; i < 80 && !refused && c.quietFor(0ms); ++i) {
+    for (int i = 0; i < 16 && !refused && c.quietFor(0ms); ++i) {
       try {
         c.send(chunk);
       } catch (const std::exception&) {
@@ -437,7 +438,7 @@ TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
     rawClient c(port_);
     const std::size_t size = httpserver::request::maxBodyInMemory;
     c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-    const std::string block(1u << 20, 'c');
+    const std::string block(64u << 10, 'c');
     for (std::size_t sent = 0; sent < size; sent += block.size()) c.send(block);
     auto r = c.readResponse();
     ASSERT_TRUE(r);

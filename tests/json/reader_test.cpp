@@ -418,4 +418,108 @@ TEST(jsonRecordRead, nestingUpTo10000) {
   EXPECT_EQ(readScanAsText(inNestedRecord(10001)), "fail");
 }
 
+
+// ---------------------------------------------------------------------------
+// What a read may allocate: bodies of tiny values fail as too costly, long texts of
+// the same size read, and a failure of the body itself is told apart.
+
+// About `size` bytes: `head`, `unit` repeated, `tail`.
+std::string repeatedBody(std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
+  std::string body(head);
+  while (body.size() + unit.size() + tail.size() <= size) body += unit;
+  return body += tail;
+}
+
+TEST(jsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
+  constexpr std::size_t size = 1u << 20;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"array of zeros", repeatedBody(size, R"({"a":[0)", ",0", "]}")},
+      {"array of empty arrays", repeatedBody(size, R"({"a":[[])", ",[]", "]}")},
+      {"array of empty objects", repeatedBody(size, R"({"a":[{})", ",{}", "]}")},
+      {"array of empty texts", repeatedBody(size, R"({"a":["")", R"(,"")", "]}")},
+      {"array of nulls", repeatedBody(size, R"({"a":[null)", ",null", "]}")},
+      {"arrays nested in turn", repeatedBody(size, R"({"a":[[[[0]]])", ",[[[0]]]", "]}")},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::object> out = json::object{{"kept", 1}};
+    json::readFailure why = json::readFailure::none;
+    EXPECT_FALSE(json::readObject(c.body, out, &why)) << c.name;
+    EXPECT_EQ(why, json::readFailure::tooCostly) << c.name;
+    EXPECT_EQ(out, (json::object{{"kept", 1}})) << c.name;
+  }
+
+  // Many short keys, and a record's list of texts.
+  std::string keys = "{";
+  for (int n = 0; keys.size() < size; ++n) keys += (n ? ",\"" : "\"") + std::to_string(n) + "\":0";
+  keys += "}";
+  json::readFailure why = json::readFailure::none;
+  std::optional<json::object> out;
+  EXPECT_FALSE(json::readObject(keys, out, &why));
+  EXPECT_EQ(why, json::readFailure::tooCostly);
+  std::optional<json::textList> list;
+  std::optional<json::object> info;
+  for (const std::string& body : {repeatedBody(size, R"({"l":["")", R"(,"")", "]}"),
+                                  repeatedBody(size, R"({"i":{"a":[0)", ",0", "]}}")}) {
+    why = json::readFailure::none;
+    EXPECT_FALSE(json::readRecord(body, {json::texts("l", list), json::genericObject("i", info)}, &why));
+    EXPECT_EQ(why, json::readFailure::tooCostly) << body.substr(0, 12);
+  }
+}
+
+TEST(jsonReadBudget, costlyValuesReadInSmallerBodies) {
+  // 32 KiB of zeros takes about a MiB: within the allowance.
+  const std::string body = repeatedBody(32u << 10, R"({"a":[0)", ",0", "]}");
+  std::optional<json::object> out;
+  json::readFailure why = json::readFailure::tooCostly;
+  ASSERT_TRUE(json::readObject(body, out, &why));
+  EXPECT_EQ(why, json::readFailure::none);
+  EXPECT_EQ(out->at("a").asArray()->size(), (body.size() - 7) / 2);
+}
+
+TEST(jsonReadBudget, longTextsRead) {
+  constexpr std::size_t size = 1u << 20;
+  const std::string plain(size - 16, 'x');
+  const struct {
+    const char* name;
+    std::string body;
+    std::size_t decoded;
+  } cases[] = {
+      {"plain text", "{\"a\":\"" + plain + "\"}", plain.size()},
+      {"escapes", repeatedBody(size, R"({"a":")", R"(\u00e9)", R"("})"), (size - 8) / 6 * 2},
+      {"invalid UTF-8, each byte tripled", repeatedBody(size, R"({"a":")", "\xFF", R"("})"), (size - 8) * 3},
+      {"many texts of 40 bytes", repeatedBody(size, R"({"a":[)", R"("0123456789012345678901234567890123456789",)", R"(""]})"),
+       0},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::object> out;
+    json::readFailure why = json::readFailure::tooCostly;
+    ASSERT_TRUE(json::readObject(c.body, out, &why)) << c.name;
+    EXPECT_EQ(why, json::readFailure::none) << c.name;
+    if (c.decoded != 0) {
+      EXPECT_EQ(out->at("a").asString()->size(), c.decoded) << c.name;
+    }
+  }
+  std::string config;
+  json::readFailure why = json::readFailure::tooCostly;
+  EXPECT_TRUE(json::readRecord("{\"config\":\"" + plain + "\"}", {json::text("config", config)}, &why));
+  EXPECT_EQ(config, plain);
+  EXPECT_EQ(why, json::readFailure::none);
+}
+
+TEST(jsonReadBudget, badBodiesFailAsInvalid) {
+  for (const char* body : {"", "[]", R"({"a":)", R"({"a":1e400})", R"({"a":[0,0,]})"}) {
+    std::optional<json::object> out;
+    json::readFailure why = json::readFailure::none;
+    EXPECT_FALSE(json::readObject(body, out, &why)) << body;
+    EXPECT_EQ(why, json::readFailure::invalid) << body;
+  }
+  std::string text;
+  json::readFailure why = json::readFailure::none;
+  EXPECT_FALSE(json::readRecord(R"({"t":5})", {json::text("t", text)}, &why));
+  EXPECT_EQ(why, json::readFailure::invalid);
+}
+
 }  // namespace

@@ -12,14 +12,31 @@ bool requirePost(replyWriter& w, const request& r) {
 
 void plainTextError(replyWriter& w, std::string_view text, int status) { httpserver::plainError(w, text, status); }
 
+namespace {
+
+// A body that reading would have to allocate too much for is not bad JSON: it is
+// refused as too large, as a longer body would have been.
+bool refuseIfTooCostly(request& r, json::readFailure why) {
+  if (why == json::readFailure::tooCostly) r.refuseAsTooLarge();
+  return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> readJSONBody(request& r, std::optional<json::object>& out) {
   const std::optional<std::string> body = co_await r.readBody();
-  co_return body && json::readObject(*body, out);
+  if (!body) co_return false;
+  json::readFailure why = json::readFailure::none;
+  if (json::readObject(*body, out, &why)) co_return true;
+  co_return refuseIfTooCostly(r, why);
 }
 
 boost::asio::awaitable<bool> readJSONBody(request& r, std::span<const json::binding> fields) {
   const std::optional<std::string> body = co_await r.readBody();
-  co_return body && json::readRecord(*body, fields);
+  if (!body) co_return false;
+  json::readFailure why = json::readFailure::none;
+  if (json::readRecord(*body, fields, &why)) co_return true;
+  co_return refuseIfTooCostly(r, why);
 }
 
 void writeJSONText(replyWriter& w, int status, std::string text, bool encoded) {

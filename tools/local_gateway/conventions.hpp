@@ -26,8 +26,10 @@ bool requirePost(replyWriter& w, const request& r);
 void plainTextError(replyWriter& w, std::string_view text, int status);
 
 // Reading a JSON request body into a generic object or a record; false when the body
-// cannot be read or decoded (the caller then answers 400 "json"). The body is dropped
-// before these return, so nothing of it stays held during a later wait.
+// cannot be read or decoded (the caller then answers 400 "json"). A body whose values
+// would cost more to hold than json::readBudget allows is refused by the server with
+// 413, whatever the caller answers. The body is dropped before these return, so
+// nothing of it stays held during a later wait.
 boost::asio::awaitable<bool> readJSONBody(request& r, std::optional<json::object>& out);
 boost::asio::awaitable<bool> readJSONBody(request& r, std::span<const json::binding> fields);
 
