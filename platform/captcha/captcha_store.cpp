@@ -5,10 +5,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -100,8 +103,8 @@ struct challenge {
 };
 
 struct store::impl {
-  impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn)
-      : executor(std::move(ex)), now(std::move(clockFn)) {}
+  impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
+      : executor(std::move(ex)), now(std::move(clockFn)), maxLive(limit) {}
 
   // Takes `s` out of the creation-order list; the caller erases it from the map.
   void unlink(slot& s) {
@@ -120,18 +123,34 @@ struct store::impl {
     }
   }
 
+  // Makes room for one more challenge: the oldest go first.
+  void evictForOneMore() {
+    while (challenges.size() >= maxLive && oldest != nullptr) {
+      const key k = oldest->first;  // a copy: the node goes with the erase
+      unlink(*oldest);
+      challenges.erase(k);
+      ++evicted;
+      noticePending.store(true, std::memory_order_relaxed);
+    }
+  }
+
   const boost::asio::any_io_executor executor;
   const std::function<clock::time_point()> now;
+  const std::size_t maxLive;
 
   mutable std::mutex mu;
   std::unordered_map<key, challenge, keyHash> challenges;
   slot* oldest = nullptr;
   slot* newest = nullptr;
   std::size_t created = 0;  // creations since the last purge
+  std::size_t evicted = 0;  // since the last notice
+  // Read without the lock: whether evicted > 0, and when the next notice may be given.
+  std::atomic<bool> noticePending{false};
+  std::atomic<clock::rep> nextNotice{std::numeric_limits<clock::rep>::min()};
 };
 
-store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now)
-    : impl_(std::make_shared<impl>(std::move(executor), std::move(now))) {
+store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now, std::size_t maxLive)
+    : impl_(std::make_shared<impl>(std::move(executor), std::move(now), std::max<std::size_t>(maxLive, 1))) {
   prepareDigits();  // at start-up rather than in the first challenge's reply
 }
 
@@ -154,6 +173,7 @@ std::string store::create(int digits) {
     }
     const std::lock_guard guard(impl_->mu);
     c.created = impl_->now();  // read under the lock, so the list runs in clock order
+    impl_->evictForOneMore();
     const auto [it, inserted] = impl_->challenges.try_emplace(k, c);
     if (!inserted) {
       continue;  // an id already filed: draw another
@@ -235,6 +255,25 @@ bool store::verify(std::string_view id, std::string_view answer) {
   }
   return true;
 }
+
+std::size_t store::takeEvictionNotice() {
+  if (!impl_->noticePending.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  const clock::time_point now = impl_->now();
+  if (now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  const std::lock_guard guard(impl_->mu);
+  if (impl_->evicted == 0 || now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
+    return 0;  // another caller gave the notice meanwhile
+  }
+  impl_->nextNotice.store((now + noticeInterval).time_since_epoch().count(), std::memory_order_relaxed);
+  impl_->noticePending.store(false, std::memory_order_relaxed);
+  return std::exchange(impl_->evicted, 0);
+}
+
+std::size_t store::maxLive() const noexcept { return impl_->maxLive; }
 
 std::size_t store::size() const {
   const std::lock_guard guard(impl_->mu);

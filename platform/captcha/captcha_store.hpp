@@ -22,6 +22,9 @@ namespace captcha {
 // first one that is young enough. The purge holds only a weak reference to the store's
 // data, so a purge still queued when the store is destroyed does nothing.
 //
+// At most `maxLive` challenges are held: a creation that finds the store full first
+// removes the oldest challenge, which from then on answers as a purged one does.
+//
 // `now` is called by creating threads (under the lock) and by the purge on the
 // executor (before it takes the lock), so it must be safe to call from several threads.
 class store {
@@ -31,9 +34,11 @@ class store {
   static constexpr std::chrono::minutes maxAge{10};
   static constexpr std::size_t idLength = 20;
   static constexpr int maxDigits = 16;
+  static constexpr std::chrono::minutes noticeInterval{1};
 
   explicit store(boost::asio::any_io_executor executor,
-                 std::function<clock::time_point()> now = [] { return clock::now(); });
+                 std::function<clock::time_point()> now = [] { return clock::now(); },
+                 std::size_t maxLive = 1'000'000);
   store(const store&) = delete;
   store& operator=(const store&) = delete;
 
@@ -50,6 +55,12 @@ class store {
   // the store untouched. Otherwise the id is looked up and removed (consumed right or
   // wrong); true when the positions match the stored digits exactly, count included.
   bool verify(std::string_view id, std::string_view answer);
+
+  // The challenges evicted to make room since the last notice, once at least
+  // noticeInterval has passed since that notice (the first comes at once); 0 otherwise.
+  // For the caller to log.
+  std::size_t takeEvictionNotice();
+  std::size_t maxLive() const noexcept;
 
   // Testing and measurement aids: number of live challenges, and the digits of a live
   // challenge ("" when it is not filed). Neither changes the store.

@@ -280,6 +280,65 @@ TEST_F(captchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
   }
 }
 
+// A store that holds at most three challenges: each creation past that removes the
+// oldest, which then answers as a purged one (refused, nothing to draw), whatever
+// order verifications and purges left.
+TEST(captchaStoreBudget, OldestChallengeGoesFirst) {
+  boost::asio::io_context io;
+  std::atomic<store::clock::rep> now{0};
+  store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(s.create(6));
+  EXPECT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.digitsOf(ids[0]), "");
+  std::string png = "untouched";
+  EXPECT_FALSE(s.render(ids[0], 240, 80, png));
+  EXPECT_EQ(png, "untouched");
+
+  // Verifying the oldest live one leaves the next oldest to go first.
+  const std::string digits3 = s.digitsOf(ids[3]);
+  EXPECT_TRUE(s.verify(ids[1], s.digitsOf(ids[1])));
+  ids.push_back(s.create(6));
+  EXPECT_EQ(s.size(), 3u);
+  ids.push_back(s.create(6));
+  EXPECT_EQ(s.digitsOf(ids[2]), "") << "the oldest live one went";
+  EXPECT_EQ(s.size(), 3u);
+  EXPECT_TRUE(s.verify(ids[3], digits3));
+
+  // An evicted challenge refuses its right digits, as a purged one does.
+  const std::string right = s.digitsOf(ids[4]);
+  s.create(6);
+  s.create(6);
+  EXPECT_FALSE(s.verify(ids[4], right));
+  EXPECT_EQ(s.size(), 3u);
+
+  // Purges go on as before alongside.
+  now = std::chrono::nanoseconds(11min).count();
+  for (int i = 0; i < 100; ++i) s.create(6);
+  io.poll();
+  EXPECT_EQ(s.size(), 3u);
+}
+
+TEST(captchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
+  boost::asio::io_context io;
+  std::atomic<store::clock::rep> now{0};
+  store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 1);
+  EXPECT_EQ(s.maxLive(), 1u);
+  s.create(6);
+  EXPECT_EQ(s.takeEvictionNotice(), 0u);
+  s.create(6);
+  EXPECT_EQ(s.takeEvictionNotice(), 1u);
+  s.create(6);
+  s.create(6);
+  now = std::chrono::nanoseconds(59s).count();
+  EXPECT_EQ(s.takeEvictionNotice(), 0u);
+  now = std::chrono::nanoseconds(60s).count();
+  EXPECT_EQ(s.takeEvictionNotice(), 2u);
+  EXPECT_EQ(s.takeEvictionNotice(), 0u);
+  now = std::chrono::nanoseconds(2h).count();
+  EXPECT_EQ(s.takeEvictionNotice(), 0u) << "nothing evicted since";
+}
+
 TEST(captchaStore, QueuedPurgeOutlivesTheStore) {
   boost::asio::io_context io;
   {

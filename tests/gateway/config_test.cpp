@@ -555,6 +555,74 @@ TEST_F(ConfigTest, CorrectAnswerClearsTheKeyItIsSentWith) {
   EXPECT_TRUE(live(next.id));
 }
 
+// The gateway with a ledger of two keys and a store of two live challenges.
+class ConfigBudgetTest : public ConfigTest {
+ protected:
+  void adjust(gateway::settings& s) const override {
+    s.ledger = {.keys = 2, .bytes = 1u << 20};
+    s.liveChallenges = 2;
+  }
+  static std::string ledgerLine(std::size_t evicted) {
+    return "ledger EVICTED keys=" + std::to_string(evicted) +
+           " (over the budget of 2 keys or 1048576 bytes; least recently used first)";
+  }
+  static std::string captchaLine(std::size_t evicted) {
+    return "captcha EVICTED challenges=" + std::to_string(evicted) +
+           " (over the budget of 2 live challenges; oldest first)";
+  }
+};
+
+// A key evicted from the ledger is challenged on its next request exactly as a key that
+// stayed; the first eviction is logged, the next within a minute are not.
+TEST_F(ConfigBudgetTest, EvictedLedgerKeyAnswersAsAKeptOne) {
+  issue("kept");
+  const challenge first = expectIssued(post(withUUID("evicted")));
+  EXPECT_EQ(newLines(), lines{issuedLine(first.id, "evicted")});
+  const challenge keptAgain = expectIssued(post(withUUID("kept")));  // "evicted" is now the least recently used
+  EXPECT_EQ(newLines(), (lines{captchaLine(1), issuedLine(keptAgain.id, "kept")})) << "a third challenge";
+  const challenge third = expectIssued(post(withUUID("third")));
+  EXPECT_EQ(newLines(), (lines{ledgerLine(1), issuedLine(third.id, "third")}));
+  EXPECT_FALSE(recorded("evicted"));
+  EXPECT_TRUE(recorded("kept"));
+
+  const challenge back = expectIssued(post(withUUID("evicted")));
+  EXPECT_EQ(newLines(), lines{issuedLine(back.id, "evicted")});
+  const challenge again = expectIssued(post(withUUID("kept")));
+  EXPECT_EQ(newLines(), lines{issuedLine(again.id, "kept")});
+  EXPECT_EQ(count("evicted"), 1u);
+  EXPECT_EQ(count("kept"), 1u);
+
+  // A correct answer sent for an evicted key clears it as it would a kept one.
+  post(withUUID("third"));  // evicts "evicted"
+  newLines();
+  const std::string id = app_->captchas().create(6);
+  EXPECT_EQ(post(answer("evicted", id, digitsOf(id))).withoutDate(), verifiedReply);
+  EXPECT_EQ(newLines(), lines{verifiedLine(id, "evicted")});
+  EXPECT_EQ(count("evicted"), 0u);
+  EXPECT_TRUE(recorded("evicted"));
+}
+
+// A challenge evicted from the store answers exactly as one that was never issued or
+// was purged: its right digits are refused with a fresh challenge.
+TEST_F(ConfigBudgetTest, EvictedChallengeAnswersAsAPurgedOne) {
+  const challenge oldest = issue("c");
+  const std::string digits = digitsOf(oldest.id);
+  issue("c");
+  const challenge third = expectIssued(post(withUUID("c")));
+  EXPECT_EQ(newLines(), (lines{captchaLine(1), issuedLine(third.id, "c")}));
+  EXPECT_FALSE(live(oldest.id));
+
+  const response evicted = post(answer("c", oldest.id, digits));
+  const challenge fresh = expectRejected(evicted);
+  EXPECT_EQ(newLines(), lines{rejectedLine(oldest.id, "c", 6)});
+  const response neverIssued = post(answer("c", "ABCDEFGHIJKLMNOPQRST", digits));
+  const challenge fresh2 = expectRejected(neverIssued);
+  EXPECT_EQ(newLines(), lines{rejectedLine("ABCDEFGHIJKLMNOPQRST", "c", 6)});
+  EXPECT_EQ(app_->captchas().size(), 2u);
+  EXPECT_TRUE(live(fresh.id) && live(fresh2.id));
+  EXPECT_EQ(count("c"), 1u) << "a refused answer leaves the ledger as it was";
+}
+
 // The log shortens a submitted id to its first 10 bytes and "…", cutting bytes, not
 // characters, and escapes control bytes; the ledger key is printed whole.
 TEST_F(ConfigTest, LogFormOfIdsAndKeys) {

@@ -195,4 +195,117 @@ TEST_F(LedgerTest, AnswersMatchALedgerThatKeepsEverything) {
   }
 }
 
+// A ledger with a budget of a few keys, and one with the budget of the program.
+class LedgerBudgetTest : public ::testing::Test {
+ protected:
+  instant now = instant{} + 1000h;
+  std::mutex mu;
+
+  requestLedger make(gateway::ledgerBudget budget) {
+    return requestLedger([this] { return now; }, budget);
+  }
+  static bool request(std::mutex& m, requestLedger& l, const std::string& key) {
+    const tableLock hold(m);
+    l.record(hold, key);
+    return l.overLimit(hold, key);
+  }
+  static bool has(std::mutex& m, requestLedger& l, const std::string& key) {
+    const tableLock hold(m);
+    return l.has(hold, key);
+  }
+};
+
+// The least recently used key goes first, by count of keys and by bytes.
+TEST_F(LedgerBudgetTest, LeastRecentlyUsedKeyGoesFirst) {
+  requestLedger byCount = make({.keys = 3, .bytes = 1u << 30});
+  for (const char* k : {"a", "b", "c"}) request(mu, byCount, k);
+  request(mu, byCount, "a");  // b is now the least recently used
+  {
+    const tableLock hold(mu);
+    byCount.clear(hold, "c");  // a clear is a use too
+  }
+  request(mu, byCount, "d");
+  EXPECT_FALSE(has(mu, byCount, "b"));
+  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(has(mu, byCount, k)) << k;
+  request(mu, byCount, "e");
+  EXPECT_FALSE(has(mu, byCount, "a"));
+  {
+    const tableLock hold(mu);
+    EXPECT_EQ(byCount.size(hold), 3u);
+  }
+
+  // Long keys count by their bytes: room for two 100-byte keys, or for many short ones.
+  const std::string long1(100, '1'), long2(100, '2'), long3(100, '3');
+  const std::size_t twoLong = 2 * requestLedger::entryBytes(100);
+  requestLedger byBytes = make({.keys = 1000, .bytes = twoLong});
+  request(mu, byBytes, long1);
+  request(mu, byBytes, long2);
+  EXPECT_TRUE(has(mu, byBytes, long1));
+  request(mu, byBytes, long3);
+  EXPECT_FALSE(has(mu, byBytes, long1));
+  EXPECT_TRUE(has(mu, byBytes, long2));
+  for (int i = 0; i < 2; ++i) request(mu, byBytes, std::to_string(i));
+  EXPECT_FALSE(has(mu, byBytes, long2));
+  EXPECT_TRUE(has(mu, byBytes, long3));
+  EXPECT_TRUE(has(mu, byBytes, "0"));
+
+  // A key larger than the whole budget still gets its entry, alone.
+  request(mu, byBytes, std::string(1000, 'x'));
+  EXPECT_TRUE(has(mu, byBytes, std::string(1000, 'x')));
+  const tableLock hold(mu);
+  EXPECT_EQ(byBytes.size(hold), 1u);
+}
+
+// The config endpoint's ledger steps (a record with its over-limit test, and a clear)
+// give the same answers from a ledger that keeps two keys as from one that keeps all:
+// a key that went comes back as a key that was never seen, which with the threshold
+// at 0 is over the limit on its first request as a kept key is on its next.
+TEST_F(LedgerBudgetTest, EvictedKeysAnswerAsKeptOnes) {
+  static_assert(gateway::rateLimitExcessAfter == 0);
+  requestLedger small = make({.keys = 2, .bytes = 1u << 30});
+  requestLedger whole = make({});
+  std::mutex other;
+  std::mt19937 rng(777);
+  const std::chrono::nanoseconds steps[] = {0ns, 1s, 1h, 24h, 25h};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 6);
+    now += steps[rng() % std::size(steps)];
+    if (rng() % 4 == 0) {
+      const tableLock hold(mu);
+      const tableLock holdOther(other);
+      small.clear(hold, key);
+      whole.clear(holdOther, key);
+    } else {
+      ASSERT_EQ(request(mu, small, key), request(other, whole, key)) << "step " << i;
+    }
+  }
+  const tableLock hold(mu);
+  EXPECT_EQ(small.size(hold), 2u);
+}
+
+// One notice for the first eviction, then at most one a minute, each with the keys
+// evicted since the last.
+TEST_F(LedgerBudgetTest, EvictionNoticeAtMostOnceAMinute) {
+  requestLedger ledger = make({.keys = 1, .bytes = 1u << 30});
+  const auto notice = [&] {
+    const tableLock hold(mu);
+    return ledger.takeEvictionNotice(hold);
+  };
+  request(mu, ledger, "a");
+  EXPECT_EQ(notice(), 0u);
+  request(mu, ledger, "b");
+  EXPECT_EQ(notice(), 1u);
+  request(mu, ledger, "c");
+  request(mu, ledger, "d");
+  now += 59s;
+  EXPECT_EQ(notice(), 0u);
+  now += 1s;
+  EXPECT_EQ(notice(), 2u);
+  EXPECT_EQ(notice(), 0u);
+  now += 1h;
+  EXPECT_EQ(notice(), 0u) << "nothing evicted since";
+  request(mu, ledger, "e");
+  EXPECT_EQ(notice(), 1u);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 std::atomic<std::size_t> inUse{0};
 std::atomic<std::size_t> peak{0};
 
+#ifndef LG_SANITIZED
 void* countedAlloc(std::size_t n) {
   // A 16-byte header keeps the block's size for the unsized delete and the
   // alignment that operator new promises.
@@ -43,6 +44,8 @@ void countedFree(void* q) noexcept {
   inUse.fetch_sub(*p + 16);
   std::free(p);
 }
+
+#endif
 
 }  // namespace
 

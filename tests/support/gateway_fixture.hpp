@@ -17,12 +17,15 @@ class gatewayFixture : public ::testing::Test {
  protected:
   // Tests that need other pairing durations override this.
   virtual gateway::pairingDurations durations() const { return {}; }
+  // Tests that need other settings (smaller budgets) override this.
+  virtual void adjust(gateway::settings&) const {}
 
   void SetUp() override {
     gateway::settings s;
     s.address = {boost::asio::ip::address_v4::loopback(), 0};
     s.threads = 2;
     s.pairing = durations();
+    adjust(s);
     app_ = std::make_unique<gateway::app>(s, capture_.log());
     std::string failure;
     ASSERT_FALSE(app_->listen(failure)) << failure;

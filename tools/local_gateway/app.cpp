@@ -21,8 +21,9 @@ boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
 app::app(const settings& s, logging::logger& log)
     : settings_(s),
       log_(log),
+      requests_(readClock, s.ledger),
       server_(routes_, log, s.threads),
-      captchas_(server_.executor()),
+      captchas_(server_.executor(), [] { return captcha::store::clock::now(); }, s.liveChallenges),
       gate_{mu_, requests_, captchas_, log_},
       pairing_{mu_, sessions_, log_, s.pairing} {
   routes_.handle("/", handleRoot);

@@ -23,6 +23,8 @@ struct settings {
   boost::asio::ip::tcp::endpoint address;
   unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
   pairingDurations pairing;
+  ledgerBudget ledger;
+  std::size_t liveChallenges = maxLiveChallenges;
 };
 
 extern const std::string_view rootBanner;

@@ -47,13 +47,25 @@ void writeMessage(replyWriter& w, int status, std::string_view message) {
   writeJSON(w, status, json::object{{"message", message}});
 }
 
+// The line that tells of keys evicted from the ledger; `evicted` comes from
+// takeEvictionNotice, with `mu` already released.
+void logLedgerEviction(configGate& gate, std::size_t evicted) {
+  if (evicted == 0) return;
+  gate.log.line("ledger EVICTED keys=%d (over the budget of %d keys or %d bytes; least recently used first)",
+                evicted, gate.requests.budget().keys, gate.requests.budget().bytes);
+}
+
 }  // namespace
 
-challenge freshChallenge(captcha::store& captchas) {
+challenge freshChallenge(configGate& gate) {
   challenge c;
-  c.id = captchas.create(captchaDigits);
+  c.id = gate.captchas.create(captchaDigits);
+  if (const std::size_t evicted = gate.captchas.takeEvictionNotice()) {
+    gate.log.line("captcha EVICTED challenges=%d (over the budget of %d live challenges; oldest first)",
+                  evicted, gate.captchas.maxLive());
+  }
   std::string png;
-  captchas.render(c.id, captchaWidth, captchaHeight, png);
+  gate.captchas.render(c.id, captchaWidth, captchaHeight, png);
   c.image = captcha::base64Encode(png);
   return c;
 }
@@ -73,7 +85,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
   const std::string_view ledgerKey = req.installationUUID.empty() ? "anonymous" : req.installationUUID;
 
   if (req.refreshCaptcha) {
-    challenge c = freshChallenge(gate.captchas);
+    challenge c = freshChallenge(gate);
     gate.log.line("captcha REFRESH id=%s uuid=%s", shortID(c.id), ledgerKey);
     writeChallenge(w, 200, std::move(c), {}, "Refreshed CAPTCHA");
     co_return;
@@ -81,10 +93,13 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
 
   if (!req.captchaID.empty() && !req.captchaSolution.empty()) {
     if (gate.captchas.verify(req.captchaID, req.captchaSolution)) {
+      std::size_t evicted = 0;
       {
         const tableLock hold(gate.mu);
         gate.requests.clear(hold, ledgerKey);
+        evicted = gate.requests.takeEvictionNotice(hold);
       }
+      logLedgerEviction(gate, evicted);
       gate.log.line("captcha VERIFIED id=%s uuid=%s (glyphcheck ok) -> HTTP 200", shortID(req.captchaID), ledgerKey);
       writeJSON(w, 200, json::object{{"captcha_verified", true}, {"message", verifiedMessage}});
       co_return;
@@ -92,21 +107,24 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
     gate.log.line(
         "captcha REJECTED id=%s uuid=%s solution_len=%d (glyphcheck failed) -> HTTP 402 invalid_captcha",
         shortID(req.captchaID), ledgerKey, req.captchaSolution.size());
-    writeChallenge(w, 402, freshChallenge(gate.captchas), "invalid_captcha", "Try again");
+    writeChallenge(w, 402, freshChallenge(gate), "invalid_captcha", "Try again");
     co_return;
   }
 
   bool over = false;
+  std::size_t evicted = 0;
   {
     const tableLock hold(gate.mu);
     gate.requests.record(hold, ledgerKey);
     over = gate.requests.overLimit(hold, ledgerKey);
+    evicted = gate.requests.takeEvictionNotice(hold);
   }
+  logLedgerEviction(gate, evicted);
   if (!over) {
     writeMessage(w, 200, "mock: under rate limit, no config payload");
     co_return;
   }
-  challenge c = freshChallenge(gate.captchas);
+  challenge c = freshChallenge(gate);
   gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", shortID(c.id), ledgerKey);
   writeChallenge(w, 402, std::move(c), "rate_limit_exceeded", "Enter the digits from the image to continue");
 }

@@ -14,6 +14,9 @@ inline constexpr std::string_view freeServiceType = "velmora-free";
 inline constexpr int captchaDigits = 6;
 inline constexpr int captchaWidth = 240;
 inline constexpr int captchaHeight = 80;
+// Live challenges the store holds at most; past it the oldest go first. Far above real
+// use: a million of them take about 100 MB.
+inline constexpr std::size_t maxLiveChallenges = 1'000'000;
 
 // What the handler works with: the ledger under `mu`, the CAPTCHA store (never
 // called with `mu` held) and the log.
@@ -30,8 +33,9 @@ struct challenge {
   std::string image;
 };
 
-// Files a fresh six-digit challenge and draws it.
-challenge freshChallenge(captcha::store& captchas);
+// Files a fresh six-digit challenge and draws it; tells of challenges evicted to make
+// room for it.
+challenge freshChallenge(configGate& gate);
 
 // POST /v1/config.
 boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, request& r);

@@ -1,17 +1,61 @@
 #include "request_ledger.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace gateway {
 
-requestLedger::recent& requestLedger::entry(std::string_view key) {
-  if (auto it = lists_.find(key); it != lists_.end()) return it->second;
-  return lists_.emplace(std::string(key), recent{}).first->second;
+std::size_t requestLedger::entryBytes(std::size_t keyLength) noexcept {
+  // A table node (its link, the key's string, the instants and the order's links) with
+  // malloc's rounding and bookkeeping, and the table's buckets, of which there are up
+  // to about twice as many as entries.
+  constexpr std::size_t node = (sizeof(void*) + sizeof(slot) + 8 + 15) / 16 * 16;
+  constexpr std::size_t entry = node + 2 * sizeof(void*);
+  const std::size_t keyBlock = keyLength > std::string().capacity() ? (keyLength + 1 + 8 + 15) / 16 * 16 : 0;
+  return entry + keyBlock;
+}
+
+void requestLedger::unlink(slot& s) noexcept {
+  recent& r = s.second;
+  (r.older != nullptr ? r.older->second.newer : oldest_) = r.newer;
+  (r.newer != nullptr ? r.newer->second.older : newest_) = r.older;
+  r.older = r.newer = nullptr;
+}
+
+void requestLedger::linkNewest(slot& s) noexcept {
+  s.second.older = newest_;
+  (newest_ != nullptr ? newest_->second.newer : oldest_) = &s;
+  newest_ = &s;
+}
+
+void requestLedger::evictOldest() {
+  slot& s = *oldest_;
+  unlink(s);
+  bytes_ -= entryBytes(s.first.size());
+  ++evictedSinceNotice_;
+  lists_.erase(s.first);
+}
+
+requestLedger::recent& requestLedger::use(std::string_view key) {
+  if (auto it = lists_.find(key); it != lists_.end()) {
+    if (newest_ != &*it) {
+      unlink(*it);
+      linkNewest(*it);
+    }
+    return it->second;
+  }
+  // The key being served always gets its entry, even one larger than the whole budget.
+  const std::size_t cost = entryBytes(key.size());
+  while (oldest_ != nullptr && (lists_.size() >= budget_.keys || bytes_ + cost > budget_.bytes)) evictOldest();
+  slot& s = *lists_.emplace(std::string(key), recent{}).first;
+  bytes_ += cost;
+  linkNewest(s);
+  return s.second;
 }
 
 void requestLedger::record(const tableLock&, std::string_view key) {
   const instant now = now_();
-  recent& r = entry(key);
+  recent& r = use(key);
   if (r.size == kept) {
     std::shift_left(r.instants.begin(), r.instants.end(), 1);
     --r.size;
@@ -21,7 +65,7 @@ void requestLedger::record(const tableLock&, std::string_view key) {
 
 void requestLedger::pruneRequests(const tableLock&, std::string_view uuid) {
   const instant cutoff = now_() - requestWindow;
-  recent& r = entry(uuid);
+  recent& r = use(uuid);
   std::uint8_t keptCount = 0;
   for (std::uint8_t i = 0; i < r.size; ++i) {
     if (r.instants[i] > cutoff) r.instants[keptCount++] = r.instants[i];
@@ -31,10 +75,18 @@ void requestLedger::pruneRequests(const tableLock&, std::string_view uuid) {
 
 bool requestLedger::overLimit(const tableLock& hold, std::string_view uuid) {
   pruneRequests(hold, uuid);
-  return static_cast<std::int64_t>(entry(uuid).size) > rateLimitExcessAfter;
+  return static_cast<std::int64_t>(use(uuid).size) > rateLimitExcessAfter;
 }
 
-void requestLedger::clear(const tableLock&, std::string_view key) { entry(key).size = 0; }
+void requestLedger::clear(const tableLock&, std::string_view key) { use(key).size = 0; }
+
+std::size_t requestLedger::takeEvictionNotice(const tableLock&) {
+  if (evictedSinceNotice_ == 0) return 0;
+  const instant now = now_();
+  if (lastNotice_ && now - *lastNotice_ < noticeInterval) return 0;
+  lastNotice_ = now;
+  return std::exchange(evictedSinceNotice_, 0);
+}
 
 std::size_t requestLedger::count(const tableLock&, std::string_view key) const {
   auto it = lists_.find(key);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,11 +17,23 @@ namespace gateway {
 inline constexpr std::int64_t rateLimitExcessAfter = 0;
 inline constexpr std::chrono::hours requestWindow{24};
 
-// Every step expects the caller to hold `mu` (the tableLock argument). Entries are made
-// on first use and never removed.
+// How much the ledger may hold: far above any real use, so that only a flood of
+// distinct (or long) installation ids ever reaches it. Past it the least recently used
+// key goes first. With rateLimitExcessAfter at 0 a key that comes back after it went
+// answers as it would have had it stayed: its next request is over the limit either way.
+struct ledgerBudget {
+  std::size_t keys = 1'000'000;
+  std::size_t bytes = 256u << 20;  // entryBytes of every key held
+};
+
+// Every step expects the caller to hold `mu` (the tableLock argument). An entry is made
+// on first use, and stays until the budget needs its room.
 class requestLedger {
  public:
-  explicit requestLedger(clockFunction now = readClock) : now_(std::move(now)) {}
+  explicit requestLedger(clockFunction now = readClock, ledgerBudget budget = {})
+      : now_(std::move(now)), budget_(budget) {}
+  requestLedger(const requestLedger&) = delete;
+  requestLedger& operator=(const requestLedger&) = delete;
 
   // Appends the current instant to the key's list.
   void record(const tableLock&, std::string_view key);
@@ -31,9 +44,22 @@ class requestLedger {
   // Empties the key's list.
   void clear(const tableLock&, std::string_view key);
 
+  // The keys evicted since the last notice, once at least noticeInterval has passed
+  // since that notice (the first comes at once); 0 otherwise. The caller logs it after
+  // releasing `mu`.
+  std::size_t takeEvictionNotice(const tableLock&);
+  static constexpr std::chrono::minutes noticeInterval{1};
+  // Set at construction; read without `mu`.
+  const ledgerBudget& budget() const noexcept { return budget_; }
+
+  // What one key is counted as against budget.bytes: its table entry and, for a key too
+  // long for the string's own buffer, its bytes (about 100 bytes in all for a UUID).
+  static std::size_t entryBytes(std::size_t keyLength) noexcept;
+
   // The key's list length, and whether the key has an entry (tests and measurement).
   std::size_t count(const tableLock&, std::string_view key) const;
   bool has(const tableLock&, std::string_view key) const;
+  std::size_t size(const tableLock&) const { return lists_.size(); }
 
  private:
   // The lists run oldest first, and the over-limit answer depends only on whether more
@@ -44,18 +70,36 @@ class requestLedger {
   // counts in one byte.
   static_assert(rateLimitExcessAfter >= 0 && rateLimitExcessAfter < 255);
   static constexpr std::size_t kept = static_cast<std::size_t>(rateLimitExcessAfter) + 1;
+  struct recent;
+  using slot = std::pair<const std::string, recent>;
+  // One key's instants, and its place in the order of use: the entries form a doubly
+  // linked list through the table's nodes (which never move), least recently used
+  // first, so that a use moves its key to the end and an eviction takes the front, in
+  // constant time.
   struct recent {
     std::array<instant, kept> instants{};  // oldest first
     std::uint8_t size = 0;
+    slot* older = nullptr;
+    slot* newer = nullptr;
   };
   struct hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  recent& entry(std::string_view key);
+  // The key's entry, made when absent, now the most recently used.
+  recent& use(std::string_view key);
+  void unlink(slot& s) noexcept;
+  void linkNewest(slot& s) noexcept;
+  void evictOldest();
 
   clockFunction now_;
+  const ledgerBudget budget_;
   std::unordered_map<std::string, recent, hash, std::equal_to<>> lists_;
+  slot* oldest_ = nullptr;
+  slot* newest_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t evictedSinceNotice_ = 0;
+  std::optional<instant> lastNotice_;
 };
 
 }  // namespace gateway
