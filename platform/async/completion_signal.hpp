@@ -1,7 +1,6 @@
 // A one-shot latch that a coroutine can wait on together with a time limit.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,11 @@ namespace async {
 // afterwards ends at once. fire() may be called from any thread. One coroutine at a
 // time may wait; it waits on its own executor, which must run on one thread (as every
 // I/O context of the server does), and holds no thread while it waits.
+//
+// The waiter's timer lives in the waiting coroutine's frame. The signal knows of it
+// only through a registration that the frame owns: the registration ends when the
+// wait ends and also when the frame is destroyed without ever resuming (its I/O
+// context destroyed with the wait pending), so a later fire() finds no timer to touch.
 class completionSignal {
  public:
   completionSignal() : state_(std::make_shared<state>()) {}
@@ -27,11 +31,12 @@ class completionSignal {
     const std::lock_guard<std::mutex> hold(state_->mu);
     if (state_->fired) return;
     state_->fired = true;
-    if (state_->timer) {
-      // Wake the waiter on its own executor, where its timer lives.
-      boost::asio::post(state_->waiterExecutor, [s = state_] {
+    if (state_->timer != nullptr) {
+      // Wake the waiter on its own executor, where its timer lives. Should the wait
+      // end first, the registration is gone by the time this runs.
+      boost::asio::post(state_->timer->get_executor(), [s = state_] {
         const std::lock_guard<std::mutex> waiterHold(s->mu);
-        if (s->timer) s->timer->cancel();
+        if (s->timer != nullptr) s->timer->cancel();
       });
     }
   }
@@ -43,29 +48,43 @@ class completionSignal {
 
   // Waits until the signal fires or `limit` passes, whichever comes first; true when
   // the signal fired (also when both happen together).
+  // The wait keeps the signal's state alive itself, so the signal object may go while
+  // a wait is pending.
   boost::asio::awaitable<bool> waitFor(std::chrono::nanoseconds limit) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, limit);
-    {
-      const std::lock_guard<std::mutex> hold(state_->mu);
-      if (state_->fired) co_return true;
-      state_->timer = &timer;
-      state_->waiterExecutor = executor;
-    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    const registration waiting(state_, timer);  // ends before the timer is destroyed
+    if (waiting.firedAlready) co_return true;
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    const std::lock_guard<std::mutex> hold(state_->mu);
-    state_->timer = nullptr;
-    state_->waiterExecutor = {};
-    co_return state_->fired;
+    const std::lock_guard<std::mutex> hold(waiting.signal->mu);
+    co_return waiting.signal->fired;
   }
 
  private:
   struct state {
     std::mutex mu;
     bool fired = false;
-    boost::asio::steady_timer* timer = nullptr;  // set while a coroutine waits
-    boost::asio::any_io_executor waiterExecutor;
+    boost::asio::steady_timer* timer = nullptr;  // while a coroutine waits
   };
+
+  // The waiting frame's claim on the signal: made before the wait, ended by its
+  // destructor however the frame ends.
+  struct registration {
+    registration(std::shared_ptr<state> s, boost::asio::steady_timer& timer) : signal(std::move(s)) {
+      const std::lock_guard<std::mutex> hold(signal->mu);
+      firedAlready = signal->fired;
+      if (!firedAlready) signal->timer = &timer;
+    }
+    ~registration() {
+      const std::lock_guard<std::mutex> hold(signal->mu);
+      signal->timer = nullptr;
+    }
+    registration(const registration&) = delete;
+    registration& operator=(const registration&) = delete;
+
+    const std::shared_ptr<state> signal;
+    bool firedAlready = false;
+  };
+
   std::shared_ptr<state> state_;
 };
 

@@ -94,9 +94,15 @@ server::server(const router& routes, logging::logger& log, unsigned threads) : r
   }
 }
 
-server::~server() {
+server::~server() { shutdown(); }
+
+void server::shutdown() {
   stop();
   acceptor_.reset();
+  work_.clear();
+  // Destroying a context destroys the handlers queued on it, and with them the
+  // coroutine frames of its connections and of the handlers they run.
+  contexts_.clear();
 }
 
 error_code server::listen(const tcp::endpoint& address) {
@@ -151,6 +157,7 @@ asio::awaitable<void> server::acceptLoop() {
 }
 
 void server::runThreads(bool includeCaller) {
+  if (contexts_.empty() || !acceptor_) return;  // shut down, or never listening
   asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
   const std::size_t first = includeCaller ? 1 : 0;
   for (std::size_t i = first; i < contexts_.size(); ++i) {

@@ -43,7 +43,15 @@ class server {
 
   // Serves on background threads; stop() or the destructor ends them.
   void start();
+  // Stops serving: the I/O threads are stopped and joined. Connections and handlers in
+  // progress stay suspended, neither resumed nor destroyed, until shutdown().
   void stop();
+  // Stops serving for good: stop(), then destroys every connection and handler still
+  // in progress (their coroutine frames, with whatever they hold) and the listener, so
+  // that nothing the server serves is touched afterwards. Whoever owns what the
+  // handlers use calls it before destroying that; the destructor calls it too. The
+  // server cannot serve again, and its executor() must no longer be used.
+  void shutdown();
 
   // An executor of the server's, for background tasks.
   boost::asio::any_io_executor executor();

@@ -3,6 +3,7 @@
 #include "pairing_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST_F(RegistryTest, CompletedThenReplacedKeepsItsResultForItsWaiter) {
   removeIfSame(first);
 
   const auto found = findLive("q");
-  EXPECT_EQ(found, second);
+  ASSERT_EQ(found, second);
   EXPECT_FALSE(found->Completed);
   EXPECT_EQ(found->Result, nullptr);
 }
@@ -289,6 +290,34 @@ TEST(CompletionSignalTest, FireFromAnotherThreadWakesTheWaiter) {
     EXPECT_TRUE(runWait(context, signal, 1h)) << "round " << round;
     scanner.join();
   }
+}
+
+// A waiting coroutine whose frame is destroyed without resuming (its I/O context goes
+// with the wait pending) leaves nothing behind that a later fire() would touch.
+TEST(CompletionSignalTest, FireAfterTheWaitingFrameWasDestroyed) {
+  async::completionSignal signal;
+  auto context = std::make_unique<boost::asio::io_context>(1);
+  boost::asio::co_spawn(*context, signal.waitFor(1h), boost::asio::detached);
+  ASSERT_GT(context->poll(), 0u);  // the wait has begun and is suspended on its timer
+  context.reset();
+  signal.fire();
+  EXPECT_TRUE(signal.fired());
+
+  // A fresh wait on the same signal ends at once.
+  boost::asio::io_context again(1);
+  EXPECT_TRUE(runWait(again, signal, 1h));
+}
+
+// The signal itself may go while a wait is pending: the wait keeps what it needs.
+TEST(CompletionSignalTest, SignalDestroyedWhileAWaitIsPending) {
+  boost::asio::io_context context(1);
+  auto signal = std::make_unique<async::completionSignal>();
+  auto done = boost::asio::co_spawn(context, signal->waitFor(1ms), boost::asio::use_future);
+  ASSERT_GT(context.poll(), 0u);
+  signal.reset();
+  context.run_for(30s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 TEST(CompletionSignalTest, LimitPassingWithoutFireGivesFalse) {

@@ -158,6 +158,14 @@ TEST(GatewayProcess, WritesTheStartupLineAndServes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), 97u);
+  // IPv4 only: nothing answers on the IPv6 loopback address.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 v6addr{};
+  v6addr.sin6_family = AF_INET6;
+  v6addr.sin6_port = htons(8080);
+  v6addr.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&v6addr), sizeof v6addr), 0);
+  ::close(v6);
   // Nothing but the start-up line was logged for that request.
   EXPECT_EQ(gateway.readLines(2, 200ms).size(), err.size());
 }

@@ -29,7 +29,7 @@ TEST(jsonValue, kindsAndComparison) {
 TEST(jsonValue, copiesAreIndependent) {
   json::value original = json::object{{"a", json::array{1, json::object{{"b", "x"}}}}, {"c", true}};
   json::value copy = original;
-  EXPECT_EQ(copy, original);
+  ASSERT_EQ(copy, original);
   (*copy.asObject())["a"].asArray()->push_back(2);
   EXPECT_NE(copy, original);
   EXPECT_EQ(json::toText(original), R"({"a":[1,{"b":"x"}],"c":true})");

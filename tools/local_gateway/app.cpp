@@ -2,11 +2,19 @@
 
 #include "services.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 namespace gateway {
 
 const std::string_view rootBanner =
     "local_gateway plaintext mock\n"
     "POST /api/v1/generate_qr, /api/v1/scan_qr, /v1/services, /v1/config\n";
+
+settings programSettings() {
+  settings s;
+  s.address = {boost::asio::ip::address_v4::any(), 8080};
+  return s;
+}
 
 boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
   if (r.path() != "/") {
@@ -32,6 +40,8 @@ app::app(const settings& s, logging::logger& log)
   routes_.handle("/api/v1/generate_qr", [this](replyWriter& w, request& r) { return handleGenerateQR(pairing_, w, r); });
   routes_.handle("/api/v1/scan_qr", [this](replyWriter& w, request& r) { return handleScanQR(pairing_, w, r); });
 }
+
+app::~app() { server_.shutdown(); }
 
 boost::system::error_code app::listen(std::string& failure) {
   const std::string address =

@@ -27,6 +27,10 @@ struct settings {
   std::size_t liveChallenges = maxLiveChallenges;
 };
 
+// The program's settings: every IPv4 interface, port 8080, and the constants of each
+// part.
+settings programSettings();
+
 extern const std::string_view rootBanner;
 
 // Any method, and every path that no other route takes: the endpoint list for exactly
@@ -36,6 +40,9 @@ boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r);
 class app {
  public:
   app(const settings& s, logging::logger& log);
+  // Shuts the server down (its threads joined, the requests in flight and their
+  // handlers destroyed) before any of the state they use goes.
+  ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -46,6 +53,7 @@ class app {
   boost::system::error_code serve() { return server_.serve(); }
   // Serves on background threads (tests).
   void start() { server_.start(); }
+  // Stops serving; requests in flight stay suspended until the app is destroyed.
   void stop() { server_.stop(); }
   boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
 
@@ -64,6 +72,9 @@ class app {
   sessionRegistry sessions_;
   std::mutex mu_;
   httpserver::router routes_;
+  // Declared ahead of the store and the handlers' state, which its executor and its
+  // handlers use; so it cannot be left to be destroyed last: the destructor shuts it
+  // down first.
   httpserver::server server_;
   captcha::store captchas_;
   configGate gate_;

@@ -1,18 +1,15 @@
 // local_gateway: a stand-in for the VPN gateway API on a developer's machine.
-// It takes no arguments and reads no environment: everything is a constant here.
+// It takes no arguments and reads no environment: everything is a constant of the
+// program (programSettings).
 #include "app.hpp"
 
 #include "system/host.hpp"
-
-#include <boost/asio/ip/address_v4.hpp>
 
 int main() {
   static logging::logger log(2);
   hostsystem::endOnStopSignals();
   httpserver::raiseOpenFileLimit();
-  gateway::settings s;
-  s.address = {boost::asio::ip::address_v4::any(), 8080};
-  gateway::app gatewayApp(s, log);
+  gateway::app gatewayApp(gateway::programSettings(), log);
   std::string failure;
   if (gatewayApp.listen(failure)) log.fatal(failure);
   const auto ec = gatewayApp.serve();
