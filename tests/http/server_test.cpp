@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -548,12 +549,46 @@ int highestOpenFd() {
   return highest;
 }
 
-bool logHas(const testing_support::logCapture& capture, const std::string& text) {
-  return capture.text().find(text) != std::string::npos;
+// The pauses of the accept error lines written after `from` in the log, in order.
+std::vector<std::string> acceptPauses(const std::string& log, std::size_t from) {
+  std::vector<std::string> pauses;
+  const std::string marker = "http: accept error: Too many open files; retrying in ";
+  for (std::size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const std::size_t start = at + marker.size();
+    pauses.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  return pauses;
 }
 
-// Out of file descriptors, the listener pauses and retries with a growing pause, one
-// log line each, and serves the waiting connections once descriptors are free again.
+// Leaves the process no descriptor to spare while it lives: a limit just above the
+// highest one in use, and every hole below it filled.
+class descriptorShortage {
+ public:
+  descriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 1);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+  }
+  ~descriptorShortage() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  descriptorShortage(const descriptorShortage&) = delete;
+  descriptorShortage& operator=(const descriptorShortage&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+// Out of file descriptors, the listener pauses and retries with a growing pause (5 ms,
+// twice as long after each further failure, never more than 1 s), one log line each,
+// and serves the waiting connections once descriptors are free again. An accepted
+// connection brings the pause back to 5 ms: the second shortage starts over.
 TEST(ServerAccept, RunningOutOfDescriptorsPausesAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   // UndefinedBehaviorSanitizer, built in with AddressSanitizer, checks dynamic types
@@ -572,9 +607,10 @@ TEST(ServerAccept, RunningOutOfDescriptorsPausesAndRecovers) {
   const std::uint16_t port = srv.localEndpoint().port();
   srv.start();
 
-  // The clients live in a child process, whose descriptors do not count here. It
-  // connects once the server is out of descriptors ("start"), and sends a request
-  // once they are back ("go").
+  // The clients live in a child process, whose descriptors do not count here. Each
+  // time it reads a byte from `go` it takes the next step, then answers on `ready`:
+  // connect (the server being out of descriptors), send a request and read its reply
+  // (descriptors back), and the same once more.
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
@@ -583,41 +619,58 @@ TEST(ServerAccept, RunningOutOfDescriptorsPausesAndRecovers) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(go[1]);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
     std::vector<std::unique_ptr<rawClient>> clients;
-    for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<rawClient>(port));
-    (void)!::write(ready[1], &byte, 1);
-    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
-    clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto r = clients.back()->readResponse(false, std::chrono::seconds(10));
-    ::_exit(r && r->body == "served" ? 0 : 1);
+    for (int shortage = 0; shortage < 2; ++shortage) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+      for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<rawClient>(port));
+      (void)!::write(ready[1], &byte, 1);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+      clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      auto r = clients.back()->readResponse(false, std::chrono::seconds(10));
+      byte = r && r->body == "served" ? 'y' : 'n';
+      (void)!::write(ready[1], &byte, 1);
+    }
+    ::_exit(0);
   }
   ::close(ready[1]);
   ::close(go[0]);
+  const auto step = [&] {
+    char byte = 's';
+    (void)!::write(go[1], &byte, 1);
+    return ::read(ready[0], &byte, 1) == 1 && byte != 'n';
+  };
+  const auto waitForLog = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  };
 
-  // Leave the process no descriptor to spare: a limit just above the highest one in
-  // use, and every hole below it filled.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-  char byte = 's';
-  (void)!::write(go[1], &byte, 1);
-  const bool connected = ::read(ready[0], &byte, 1) == 1;
-  for (int i = 0; i < 500 && connected && !logHas(capture, "retrying in 20ms"); ++i) std::this_thread::sleep_for(10ms);
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  (void)!::write(go[1], &byte, 1);
+  for (int shortage = 0; shortage < 2; ++shortage) {
+    SCOPED_TRACE("shortage " + std::to_string(shortage + 1));
+    const std::size_t from = capture.text().size();
+    // The first shortage ends after a few pauses, the second once the pause has
+    // stayed at its cap.
+    const std::vector<std::string> awaited =
+        shortage == 0 ? std::vector<std::string>{"5ms", "10ms", "20ms"}
+                      : std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+    {
+      descriptorShortage shortageNow;
+      ASSERT_TRUE(shortageNow.ok());
+      ASSERT_TRUE(step()) << "the clients connected";
+      waitForLog([&] { return acceptPauses(capture.text(), from).size() >= awaited.size(); });
+    }
+    EXPECT_TRUE(step()) << "a waiting connection is served once descriptors are back";
+    const std::vector<std::string> pauses = acceptPauses(capture.text(), from);
+    ASSERT_GE(pauses.size(), awaited.size()) << capture.text();
+    EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + static_cast<std::ptrdiff_t>(awaited.size())),
+              awaited)
+        << capture.text();
+    if (shortage == 1) {
+      for (std::size_t i = awaited.size(); i < pauses.size(); ++i) EXPECT_EQ(pauses[i], "1s") << "capped";
+    }
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << capture.text();
-  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 5ms\n")) << capture.text();
-  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 10ms\n")) << capture.text();
-  EXPECT_TRUE(logHas(capture, "http: accept error: Too many open files; retrying in 20ms\n")) << capture.text();
   ::close(ready[0]);
   ::close(go[1]);
 }

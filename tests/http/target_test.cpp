@@ -2,49 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using httpserver::canonicalPath;
 using httpserver::parseTarget;
 
+struct canonicalCase {
+  const char* path;
+  const char* canonical;
+};
+
+const canonicalCase canonicalCases[] = {
+    {"", "/"},
+    {"/", "/"},
+    {"//", "/"},
+    {"///", "/"},
+    {"//v1/config", "/v1/config"},
+    {"/v1//config", "/v1/config"},
+    {"/v1/./config", "/v1/config"},
+    {"/v1/../config", "/config"},
+    // ".." above the root, an odd and an even number of times.
+    {"/..", "/"},
+    {"/../", "/"},
+    {"/../v1/config", "/v1/config"},
+    {"/../..", "/"},
+    {"/../../v1", "/v1"},
+    {"/../../../v1/", "/v1/"},
+    {"/a/../..", "/"},
+    {"/a/../../b", "/b"},
+    {"/a/b/", "/a/b/"},
+    {"/a//b//", "/a/b/"},
+    {"/a/.", "/a"},
+    {"/a/./", "/a/"},
+    {"/a/..", "/"},
+    {"/a/../", "/"},
+    {"/.", "/"},
+    {"/./", "/"},
+    {"/.a/..b/...", "/.a/..b/..."},
+    {"/a/b/../../c/./d/", "/c/d/"},
+    {"a/b", "/a/b"},
+    {"/v1/config", "/v1/config"},
+};
+
 TEST(CanonicalPath, Table) {
-  const struct {
-    const char* path;
-    const char* canonical;
-  } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"//", "/"},
-      {"///", "/"},
-      {"//v1/config", "/v1/config"},
-      {"/v1//config", "/v1/config"},
-      {"/v1/./config", "/v1/config"},
-      {"/v1/../config", "/config"},
-      {"/../..", "/"},
-      {"/../../v1", "/v1"},
-      {"/a/b/", "/a/b/"},
-      {"/a//b//", "/a/b/"},
-      {"/a/.", "/a"},
-      {"/a/./", "/a/"},
-      {"/a/..", "/"},
-      {"/a/../", "/"},
-      {"/.", "/"},
-      {"/./", "/"},
-      {"/.a/..b/...", "/.a/..b/..."},
-      {"/a/b/../../c/./d/", "/c/d/"},
-      {"a/b", "/a/b"},
-      {"/v1/config", "/v1/config"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : canonicalCases) {
     EXPECT_EQ(canonicalPath(c.path), c.canonical) << '"' << c.path << '"';
     EXPECT_EQ(httpserver::isCanonical(c.path), std::string_view(c.path) == c.canonical) << '"' << c.path << '"';
   }
 }
 
+// What the redirect names is canonical itself: following it never redirects again.
 TEST(CanonicalPath, IsIdempotent) {
-  for (const char* p : {"/a/../b/./c//", "//x/..", "/./.././a", "/a/b/c/../../.."}) {
+  std::vector<std::string> paths = {"/a/../b/./c//", "//x/..", "/./.././a", "/a/b/c/../../.."};
+  for (const auto& c : canonicalCases) paths.emplace_back(c.path);
+  for (const std::string& p : paths) {
     const std::string once = canonicalPath(p);
-    EXPECT_EQ(canonicalPath(once), once) << p;
+    EXPECT_EQ(canonicalPath(once), once) << '"' << p << '"';
+    EXPECT_TRUE(httpserver::isCanonical(once)) << '"' << p << "\" gives \"" << once << '"';
   }
 }
 
