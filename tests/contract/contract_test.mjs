@@ -30,7 +30,7 @@ const [binary, documentPath, toolsDir] = process.argv.slice(2).map((a) => absolu
 const gatewayPort = 8080;
 const skipStatus = 77;
 const pairingWait = 120_000;
-const jsonBodyLimit = 64 << 20; // bodies the server reads into memory; beyond: 413
+const jsonBodyLimit = 1 << 20; // bodies the server reads into memory; beyond: 413
 const headerLimit = 64 << 10; // request headers beyond this: 431
 const proxyBodyLimit = 10_000_000; // the proxy's own cap on the bodies it reads
 
