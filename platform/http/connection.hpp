@@ -162,6 +162,7 @@ class connection final : public bodySource {
   // The steps of one request.
   asio::awaitable<bool> serveOne();
   asio::awaitable<error_code> readHead(headerParser& parser);
+  error_code probeHead(headerParser& parser, std::string_view partial, error_code otherwise);
   int checkHead(const error_code& readError, const headerParser& parser);
   void answerHandlerFailure(const std::exception& e);
   asio::awaitable<bool> settleBody();
@@ -260,16 +261,19 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   co_return true;
 }
 
-// Reads until the parser holds a whole request head. The parser stops at the end of
-// the head, so body bytes and pipelined requests stay in the buffer.
+// Reads until the parser holds a whole request head. The parser is given the head only
+// once all of it is in the buffer, so that it reads every head in one go and answers
+// alike however the bytes came (the parser, given a head in pieces, looks at it again
+// only once it ends); it stops at the end of the head, so body bytes and pipelined
+// requests stay in the buffer.
 template <class Stream>
 asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
   headBytes_ = 0;
   std::size_t emptyLines = 0;
-  std::size_t checked = 0;  // unread head bytes known to hold no bare line feed
+  bool begun = false;        // the request line has begun
+  std::size_t searched = 0;  // bytes of the head searched for its end and for bare LFs
   for (;;) {
-    bool undecided = false;
-    if (buffer_.size() > 0 && !parser.got_some()) {
+    if (!begun && buffer_.size() > 0) {
       // Empty lines ahead of the request line are skipped, as some clients send one
       // after a body.
       const emptyLine line = leadingEmptyLine(unread());
@@ -279,37 +283,49 @@ asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
         buffer_.consume(line.length);
         continue;
       }
-      undecided = line.undecided;
+      begun = !line.undecided;
     }
-    if (buffer_.size() > 0 && !undecided) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      headBytes_ += static_cast<std::uint32_t>(used);
-      checked = checked > used ? checked - used : 0;
-      // The bound counts the whole head, however it arrived. (The parser's own limit
-      // counts from where its last read left off, which depends on how the bytes came.)
-      if (!ec && parser.is_header_done()) {
-        co_return headBytes_ > maxHeaderBytes ? error_code(bhttp::error::header_limit) : error_code{};
+    if (begun) {
+      // Only the first maxHeaderBytes bytes can hold a head that is served.
+      const std::string_view head = unread().substr(0, maxHeaderBytes);
+      const std::size_t end = head.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+      const std::size_t scanned = end == std::string_view::npos ? head.size() : end + 4;
+      // Every line of a head ends in CRLF; one that ends in a bare LF would keep a head
+      // from ever ending. (The parser still reads what came, for the method.)
+      if (hasBareLineFeed(head.substr(0, scanned), searched)) {
+        co_return probeHead(parser, head, bhttp::error::bad_line_ending);
       }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      // Every line of a head ends in CRLF. The parser, waiting for the CRLF CRLF that
-      // ends the head, would wait for good on lines that end in a bare line feed.
-      if (hasBareLineFeed(unread(), checked)) co_return bhttp::error::bad_line_ending;
-      checked = buffer_.size();
-      // The head is not complete yet: it will be longer than what has come of it.
-      if (headBytes_ + buffer_.size() >= maxHeaderBytes) co_return bhttp::error::header_limit;
+      searched = scanned;
+      if (end != std::string_view::npos) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        headBytes_ = static_cast<std::uint32_t>(used);
+        if (ec) co_return ec;
+        co_return parser.is_header_done() ? error_code{} : error_code(bhttp::error::need_more);
+      }
+      if (head.size() == maxHeaderBytes) co_return probeHead(parser, head, bhttp::error::header_limit);
     }
     const std::size_t room = readRoom();
     if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
     buffer_.commit(n);
     if (ec == asio::error::eof) {
-      co_return parser.got_some() ? error_code(bhttp::error::partial_message)
-                                  : error_code(bhttp::error::end_of_stream);
+      co_return begun ? probeHead(parser, unread(), bhttp::error::partial_message)
+                      : error_code(bhttp::error::end_of_stream);
     }
     if (ec) co_return ec;
   }
+}
+
+// What the parser finds wrong in a head that cannot end (too long, cut off by the peer,
+// or with a bare LF), given all of it that came in one go; `otherwise` when it finds
+// nothing.
+template <class Stream>
+error_code connection<Stream>::probeHead(headerParser& parser, std::string_view partial, error_code otherwise) {
+  error_code ec;
+  parser.put(asio::buffer(partial.data(), partial.size()), ec);
+  return ec && ec != bhttp::error::need_more ? ec : otherwise;
 }
 
 // Takes in the request's head: 0 when it is to be served, else the status it is refused
@@ -449,25 +465,50 @@ std::string_view connection<Stream>::unread() const noexcept {
 }
 
 // Reads the rest of a body into `parser`. A chunked body's framing is held in the
-// buffer until each piece of it ends, so it is bounded here: past a bound, refusal_
-// names the answer.
+// buffer until each piece of it ends, so it is bounded here, with the same answer
+// whether a piece of it came in one read or in many: past a bound, refusal_ names it.
 template <class Stream>
 template <class Body>
 asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser) {
   parser.eager(true);
+  const std::size_t trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
+  // What the parser is given in one put, and where in it the last chunk's line ended.
+  std::string_view given;
+  const char* trailerStart = nullptr;
+  // Each chunk-size line the parser reads whole. (The parser keeps a reference to this
+  // callable; it is not used after this function returns.)
+  auto checkChunkLine = [&](std::uint64_t size, std::string_view extensions, error_code& ec) {
+    const auto before = static_cast<std::size_t>(extensions.data() - given.data());
+    if (chunkLineLength(given.substr(0, before), extensions) > maxChunkLineBytes) {
+      refusal_ = 400;
+      ec = bhttp::error::bad_chunk_extension;
+    } else if (size == 0) {
+      trailerStart = extensions.data() + extensions.size() + 2;
+    }
+  };
+  if (parser.chunked()) parser.on_chunk_header(checkChunkLine);
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
-      buffer_.consume(parser.put(buffer_.data(), ec));
+      given = unread();
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      if (parser.is_done() && trailerStart != nullptr &&
+          static_cast<std::size_t>(given.data() + used - trailerStart) > trailerRoom) {
+        buffer_.consume(used);
+        refusal_ = 431;
+        co_return bhttp::error::header_limit;
+      }
+      buffer_.consume(used);
       if (parser.is_done()) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.chunked()) {
-        const std::size_t trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
-        if (const int status = chunkFramingRefusal(unread(), trailerRoom)) {
+      const bool stopped = ec && ec != bhttp::error::need_more;
+      // A bound passed comes first, as it would have had the framing come in pieces.
+      if (parser.chunked() && refusal_ == 0) {
+        if (const int status = chunkFramingRefusal(unread(), trailerRoom, stopped)) {
           refusal_ = static_cast<std::uint16_t>(status);
           co_return bhttp::error::bad_chunk;
         }
       }
+      if (stopped) co_return ec;
     }
     const std::size_t room = readRoom();
     if (room == 0) {

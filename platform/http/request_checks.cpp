@@ -3,6 +3,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace httpserver {
 
 namespace bhttp = boost::beast::http;
@@ -41,16 +44,38 @@ emptyLine leadingEmptyLine(std::string_view data) noexcept {
   return {0, data == "\r"};
 }
 
-int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom) noexcept {
+std::size_t chunkLineLength(std::string_view before, std::string_view extensions) noexcept {
+  std::size_t digits = 0;
+  while (digits < before.size() && std::isxdigit(static_cast<unsigned char>(before[before.size() - 1 - digits]))) {
+    ++digits;
+  }
+  return digits + extensions.size();
+}
+
+namespace {
+
+// A chunk-size line whose size is zero: the last chunk's.
+bool isLastChunkLine(std::string_view line) noexcept {
+  const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+  return digits > 0 && line.find_first_not_of('0') >= digits;
+}
+
+}  // namespace
+
+int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom, bool parserStopped) noexcept {
   // The CRLF that ends the previous chunk's data: no chunk-size line begins with a CR.
   if (unread.starts_with("\r\n")) unread.remove_prefix(2);
-  const std::size_t lineEnd = unread.find("\r\n");
-  const std::size_t lineBytes = lineEnd == std::string_view::npos ? unread.size() : lineEnd;
-  if (lineBytes > maxChunkLineBytes) return 400;
-  // A chunk-size line that ended and still waits can only be the last chunk's: what
-  // follows it is the trailer section.
-  if (lineEnd != std::string_view::npos && unread.size() - (lineEnd + 2) > trailerRoom) return 431;
-  return 0;
+  // A line's first CR ends it (or makes it malformed): it is no byte of the line.
+  const std::size_t cr = unread.find('\r');
+  if ((cr == std::string_view::npos ? unread.size() : cr) > maxChunkLineBytes) return 400;
+  const bool lineEnded = cr != std::string_view::npos && cr + 1 < unread.size() && unread[cr + 1] == '\n';
+  if (!lineEnded) return 0;
+  // A line that ended, and at which the parser still waits, can only be the last
+  // chunk's; one at which it stopped is the last chunk's when its size is zero.
+  if (parserStopped && !isLastChunkLine(unread.substr(0, cr))) return 0;
+  const std::size_t eom = unread.find("\r\n\r\n", cr);
+  const std::size_t trailerEnd = eom == std::string_view::npos ? unread.size() : eom + 4;
+  return trailerEnd - (cr + 2) > trailerRoom ? 431 : 0;
 }
 
 }  // namespace httpserver

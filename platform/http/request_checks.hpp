@@ -39,11 +39,18 @@ struct emptyLine {
 };
 emptyLine leadingEmptyLine(std::string_view data) noexcept;
 
+// The length of a chunk-size line that the parser has read whole, from what it gives of
+// it: `extensions` is the line's extensions, `before` the bytes ahead of them, which end
+// with the line's hex digits.
+std::size_t chunkLineLength(std::string_view before, std::string_view extensions) noexcept;
+
 // The status a chunked body's unread framing is refused with, or 0 while it stays in
-// bounds. `unread` is what the body's parser left unread when it asked for more bytes:
-// the CRLF that ends a chunk's data, if it came, then either a chunk-size line not yet
-// ended (400 beyond maxChunkLineBytes) or the last chunk's line followed by a trailer
-// section not yet ended (431 beyond `trailerRoom`).
-int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom) noexcept;
+// bounds. `unread` is what the body's parser left unread, when it asked for more bytes
+// or, with `parserStopped`, when it stopped at an error: the CRLF that ends a chunk's
+// data, if it came, then a chunk-size line (400 beyond maxChunkLineBytes, ended or
+// not), and after the last chunk's line its trailer section (431 beyond
+// `trailerRoom`, up to the empty line that ends it or as far as it came). The same
+// framing gets the same answer whether the parser waits inside it or stopped in it.
+int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom, bool parserStopped = false) noexcept;
 
 }  // namespace httpserver

@@ -44,11 +44,7 @@ void runContext(asio::io_context& context, logging::logger& log) {
       context.run();
       return;
     } catch (const std::exception& e) {
-      try {
-        log.line("http: connection dropped: %s", e.what());
-      } catch (const std::exception&) {
-        // Not even the log line could be made; serving goes on all the same.
-      }
+      log.line("http: connection dropped: %s", e.what());
     }
   }
 }

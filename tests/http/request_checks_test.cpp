@@ -101,32 +101,67 @@ TEST(RequestChecks, LeadingEmptyLine) {
 
 TEST(RequestChecks, ChunkFramingBounds) {
   const std::string longest(maxChunkLineBytes, 'a');
+  const std::string next = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const struct {
     std::string unread;
     std::size_t trailerRoom;
+    bool stopped;  // the parser stopped at an error rather than wait for more
     int status;
   } cases[] = {
-      {"", 100, 0},
-      {"5;ext", 100, 0},
-      {"\r\n5;ext", 100, 0},
-      {"\r", 100, 0},
-      {"1" + longest.substr(1), 100, 0},
-      {"1" + longest, 100, 400},
-      {"\r\n1" + longest.substr(1), 100, 0},
-      {"\r\n1" + longest, 100, 400},
-      {"1" + longest + "\r\n", 100, 400},
-      // The last chunk's line, then its trailer section.
-      {"0\r\n", 0, 0},
-      {"0\r\nX: 1\r\n", 6, 0},
-      {"0\r\nX: 1\r\n", 5, 431},
-      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 208, 0},
-      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 207, 431},
-      {"0\r\n\r", 0, 431},
+      {"", 100, false, 0},
+      {"5;ext", 100, false, 0},
+      {"\r\n5;ext", 100, false, 0},
+      {"\r", 100, false, 0},
+      {"1" + longest.substr(1), 100, false, 0},
+      {"1" + longest, 100, false, 400},
+      {"\r\n1" + longest.substr(1), 100, false, 0},
+      {"\r\n1" + longest, 100, false, 400},
+      // The CR of a line's CRLF, come ahead of its LF, is no byte of the line.
+      {"1" + longest.substr(1) + "\r", 100, false, 0},
+      {"\r\n1" + longest.substr(1) + "\r", 100, false, 0},
+      {"1" + longest + "\r", 100, false, 400},
+      // The last chunk's line, then its trailer section as far as it came.
+      {"0\r\n", 0, false, 0},
+      {"0\r\nX: 1\r\n", 6, false, 0},
+      {"0\r\nX: 1\r\n", 5, false, 431},
+      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 208, false, 0},
+      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 207, false, 431},
+      {"0\r\n\r", 0, false, 431},
+      // Where the parser stopped at an error in a line: the line's length counts, up
+      // to its first CR, ...
+      {"1" + longest + "\r\nz\r\n", 100, true, 400},
+      {"1;" + std::string(5000, 'e') + "\rX", 100, true, 400},
+      {"1;e\rX" + std::string(5000, 'd') + "\r\n", 100, true, 0},
+      // ... what follows a chunk's line is its data, ...
+      {"5;bad ext\r\nhello\r\n" + std::string(300, 'd'), 10, true, 0},
+      // ... and what follows the last chunk's line is its whole trailer section, up to
+      // the empty line that ends it.
+      {"0\r\nX: 1\r\n\r\n" + next, 8, true, 0},
+      {"0\r\nX: 1\r\n\r\n" + next, 7, true, 431},
+      {"\r\n00;bad ext\r\nX-Long: " + std::string(200, 'y') + "\r\n\r\n" + next, 212, true, 0},
+      {"\r\n00;bad ext\r\nX-Long: " + std::string(200, 'y') + "\r\n\r\n" + next, 211, true, 431},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunkFramingRefusal(c.unread, c.trailerRoom), c.status)
+    EXPECT_EQ(chunkFramingRefusal(c.unread, c.trailerRoom, c.stopped), c.status)
         << testing::PrintToString(c.unread.substr(0, 24)) << " (" << c.unread.size() << " bytes), room "
-        << c.trailerRoom;
+        << c.trailerRoom << (c.stopped ? ", stopped" : "");
+  }
+}
+
+TEST(RequestChecks, ChunkLineLength) {
+  const struct {
+    std::string before;
+    std::string extensions;
+    std::size_t length;
+  } cases[] = {
+      {"5", "", 1},
+      {"\r\n1f", ";a=b", 6},
+      {"xyz\r\n" + std::string(5000, '0') + "1", "", 5001},
+      {"data\r\nAbC", ";e", 5},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpserver::chunkLineLength(c.before, c.extensions), c.length) << testing::PrintToString(c.before);
   }
 }
 

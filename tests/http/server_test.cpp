@@ -1,4 +1,5 @@
 // The HTTP/1.1 behaviour of the server itself, through a router of test handlers.
+#include "http/request_checks.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_client.hpp"
@@ -272,6 +273,33 @@ TEST_F(ServerTest, BareLineFeedHeadsAreRefusedHoweverTheyArrive) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A head the peer cuts off by closing gets the same answer however it came: 400 when
+// what came is already wrong, and nothing when it was only unfinished.
+TEST_F(ServerTest, AHeadCutOffByThePeerGetsTheSameAnswer) {
+  const struct {
+    std::string head;
+    bool refused;
+  } cases[] = {
+      {"GET * HTTP/0.1\r\n\bost: T /v\r\n", true},
+      {"GET /x HTTP/1.1\r\nBad Header\r\nHost: a", true},
+      {"GET /x HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET /x HT", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : deliveries(c.head)) {
+      memoryClient client(routes_, capture_.log());
+      client.sendPieces(pieces);
+      client.finish();
+      const auto replies = parseReplies(client.written());
+      ASSERT_TRUE(replies) << testing::PrintToString(c.head) << ' ' << describe(pieces);
+      ASSERT_EQ(replies->size(), c.refused ? 1u : 0u) << testing::PrintToString(c.head) << ' ' << describe(pieces);
+      if (c.refused) {
+        EXPECT_EQ(replies->front().status, 400);
+      }
+    }
+  }
+}
+
 // Empty lines ahead of a request line, such as a CRLF some clients send after a body,
 // are skipped, up to a bound; one more is refused.
 TEST_F(ServerTest, EmptyLinesBeforeARequestAreSkipped) {
@@ -403,6 +431,49 @@ TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "abc");
+}
+
+// The same bounds whether the line or the trailer section came in one read or in many,
+// and exact: at the bound served, one byte over refused.
+TEST_F(ServerTest, ChunkBoundsDoNotDependOnHowTheBytesArrive) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto withLine = [&](std::size_t lineBytes) {
+    return head + "3;" + std::string(lineBytes - 2, 'e') + "\r\nabc\r\n0\r\n\r\n";
+  };
+  // The trailer section: its fields and the empty line that ends it.
+  auto withTrailer = [&](std::size_t trailerBytes) {
+    return head + "3\r\nabc\r\n0\r\nX-T: " + std::string(trailerBytes - 9, 't') + "\r\n\r\n";
+  };
+  const std::size_t trailerRoom = httpserver::maxHeaderBytes - head.size();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {withLine(httpserver::maxChunkLineBytes), 200},
+      {withLine(httpserver::maxChunkLineBytes + 1), 400},
+      {withTrailer(trailerRoom), 200},
+      {withTrailer(trailerRoom + 1), 431},
+      // Malformed as well as over the bound: the bound decides, as it does when the
+      // framing comes in pieces.
+      {head + "1;" + std::string(5000, 'e') + "\x1e\r\nz\r\n0\r\n\r\n", 400},
+      {head + "3\r\nabc\r\n0;\x1e\r\nX-T: " + std::string(trailerRoom, 't') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> ways{{c.request}, testing_support::bytewise(c.request)};
+    for (const std::size_t fromEnd : {1, 2, 3, 5, 6, 7, 8, 100}) {
+      ways.push_back(testing_support::cutAt(c.request, c.request.size() - fromEnd));
+    }
+    for (const auto& pieces : ways) {
+      memoryClient client(routes_, capture_.log());
+      client.sendPieces(pieces);
+      const auto replies = parseReplies(client.written());
+      ASSERT_TRUE(replies && replies->size() == 1) << c.request.size() << " bytes, " << describe(pieces);
+      EXPECT_EQ(replies->front().status, c.status) << c.request.size() << " bytes, " << describe(pieces);
+      if (c.status == 200) {
+        EXPECT_EQ(replies->front().body, "abc");
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, BodiesOverTheInMemoryLimitGet413) {
