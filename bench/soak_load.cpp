@@ -1007,7 +1007,8 @@ class soak {
   std::vector<std::string> errorLines;
   std::uint64_t challengesIssued = 0;
   std::uint64_t challengesConsumed = 0;
-  int waiting = 0;  // replaced registrations awaiting their 408
+  int waiting = 0;    // replaced registrations awaiting their 408
+  int replacing = 0;  // scenarios that will leave one waiting
   int waitingPeak = 0;
   int running = 0;  // clients still running
   std::vector<fixedCase> misc = miscCases();
@@ -1048,13 +1049,18 @@ asio::awaitable<void> client::run() {
   while (co_await s_.slot()) {
     kindId k = s_.pick(rng_);
     // Replaced registrations are bounded in number and end before the run does.
-    if (k == kPairReplace && (s_.waiting >= s_.o_.maxWaiting || clock_type::now() >= s_.replaceCutoff_)) {
+    if (k == kPairReplace &&
+        (s_.waiting + s_.replacing >= s_.o_.maxWaiting || clock_type::now() >= s_.replaceCutoff_)) {
       k = kPairComplete;
     }
     // An answer to a live challenge needs one.
     if ((k == kConfigWrong || k == kConfigMalformed) && live_.empty()) k = kConfigStale;
     ++s_.stats[k].runs;
+    // A replaced registration's wait is counted in `waiting` from the moment it begins;
+    // until then its scenario holds a place of its own.
+    if (k == kPairReplace) ++s_.replacing;
     co_await scenario(k);
+    if (k == kPairReplace) --s_.replacing;
   }
   ka_.close();
   --s_.running;
