@@ -3,6 +3,7 @@
 
 #include "http/exchange.hpp"
 #include "http/target.hpp"
+#include "text/string_hash.hpp"
 
 #include <string>
 #include <string_view>
@@ -26,11 +27,7 @@ class router {
   const handler* dispatch(std::string_view method, const requestTarget& target, replyWriter& w) const;
 
  private:
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, handler, hash, std::equal_to<>> exact_;
+  std::unordered_map<std::string, handler, text::stringHash, std::equal_to<>> exact_;
   handler root_;
   bool hasRoot_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "async/completion_signal.hpp"
 #include "json/json.hpp"
+#include "text/string_hash.hpp"
 
 #include <memory>
 #include <optional>
@@ -59,10 +60,6 @@ class sessionRegistry {
   std::shared_ptr<pairingSession> filed(const tableLock&, std::string_view qrUUID) const;
 
  private:
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   // A table entry: the session, and where it stands in the expiry order.
   struct entry {
     std::shared_ptr<pairingSession> session;
@@ -75,7 +72,7 @@ class sessionRegistry {
     instant at;
     entry* filed;
   };
-  using slot = std::unordered_map<std::string_view, entry, hash, std::equal_to<>>::iterator;
+  using slot = std::unordered_map<std::string_view, entry, text::stringHash, std::equal_to<>>::iterator;
 
   void erase(slot it);
   void place(std::size_t position, expiry e);
@@ -85,7 +82,7 @@ class sessionRegistry {
   clockFunction now_;
   // Keyed by a view of the filed session's own QRUUID, which never changes while the
   // session is filed.
-  std::unordered_map<std::string_view, entry, hash, std::equal_to<>> table_;
+  std::unordered_map<std::string_view, entry, text::stringHash, std::equal_to<>> table_;
   std::vector<expiry> byExpiry_;
 };
 

@@ -3,6 +3,8 @@
 
 #include "tables.hpp"
 
+#include "text/string_hash.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -82,10 +84,6 @@ class requestLedger {
     slot* older = nullptr;
     slot* newer = nullptr;
   };
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   // The key's entry, made when absent, now the most recently used.
   recent& use(std::string_view key);
   void unlink(slot& s) noexcept;
@@ -94,7 +92,7 @@ class requestLedger {
 
   clockFunction now_;
   const ledgerBudget budget_;
-  std::unordered_map<std::string, recent, hash, std::equal_to<>> lists_;
+  std::unordered_map<std::string, recent, text::stringHash, std::equal_to<>> lists_;
   slot* oldest_ = nullptr;
   slot* newest_ = nullptr;
   std::size_t bytes_ = 0;
