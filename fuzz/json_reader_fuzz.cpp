@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/json_equality.hpp"
 
 namespace {
 

@@ -28,10 +28,8 @@ using object = std::map<std::string, value, std::less<>>;
 using array = std::vector<value>;
 using textList = std::vector<std::string>;
 
-struct null_t {
-  friend bool operator==(null_t, null_t) = default;
-};
-inline constexpr null_t null{};
+// What a null value holds.
+struct null_t {};
 
 // What destroying a value may take from the heap for each level of its nesting: its
 // walk keeps one frame per level there, never on the call stack.
@@ -41,16 +39,14 @@ inline constexpr std::size_t teardownBytesPerLevel = 48;
 // Copy, move and destruction do not recurse, however deep the value is nested.
 class value {
  public:
-  // GCC's -Wshadow takes these scoped enumerators for redeclarations of json::null,
-  // json::array and json::object; they are only ever named as kind::..., so nothing
-  // is hidden.
+  // GCC's -Wshadow takes these scoped enumerators for redeclarations of json::array
+  // and json::object; they are only ever named as kind::..., so nothing is hidden.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
   enum class kind : std::uint8_t { null, boolean, number, string, array, object };
 #pragma GCC diagnostic pop
 
   value() noexcept = default;
-  value(null_t) noexcept {}
   value(bool b) noexcept : v_(b) {}
   value(double d) noexcept : v_(d) {}
   // Integers are held as doubles too; this only spares callers a cast (`value(1)`
@@ -71,7 +67,6 @@ class value {
   ~value();
 
   kind type() const noexcept { return static_cast<kind>(v_.index()); }
-  bool isNull() const noexcept { return type() == kind::null; }
 
   // Typed access: nullptr when the value is of another kind.
   const bool* asBool() const noexcept { return std::get_if<bool>(&v_); }
@@ -81,8 +76,6 @@ class value {
   const object* asObject() const noexcept { return std::get_if<object>(&v_); }
   array* asArray() noexcept { return std::get_if<array>(&v_); }
   object* asObject() noexcept { return std::get_if<object>(&v_); }
-
-  friend bool operator==(const value& a, const value& b);
 
  private:
   std::variant<null_t, bool, double, std::string, array, object> v_;

@@ -1,5 +1,5 @@
-// json::value: copy, assignment, destruction and comparison without recursion, so
-// that a value nested as deep as the reader allows never exhausts the stack.
+// json::value: copy, assignment and destruction without recursion, so that a value
+// nested as deep as the reader allows never exhausts the stack.
 #include <new>
 #include <utility>
 #include <vector>
@@ -144,46 +144,6 @@ value::~value() {
     stack.pop_back();
     if (done != this) done->v_.emplace<null_t>();  // its children are flat by now
   }
-}
-
-bool operator==(const value& a, const value& b) {
-  if (a.type() != b.type()) return false;
-  if (!isContainer(a)) return a.v_ == b.v_;
-  std::vector<std::pair<const value*, const value*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->type() != y->type()) return false;
-    if (const array* xa = x->asArray()) {
-      const array& ya = *y->asArray();
-      if (xa->size() != ya.size()) return false;
-      for (std::size_t i = 0; i < xa->size(); ++i) {
-        const value& xe = (*xa)[i];
-        const value& ye = ya[i];
-        if (isContainer(xe)) {
-          pending.emplace_back(&xe, &ye);
-        } else if (xe.type() != ye.type() || xe.v_ != ye.v_) {
-          return false;
-        }
-      }
-    } else if (const object* xo = x->asObject()) {
-      const object& yo = *y->asObject();
-      if (xo->size() != yo.size()) return false;
-      for (auto xi = xo->begin(), yi = yo.begin(); xi != xo->end(); ++xi, ++yi) {
-        if (xi->first != yi->first) return false;
-        const value& xe = xi->second;
-        const value& ye = yi->second;
-        if (isContainer(xe)) {
-          pending.emplace_back(&xe, &ye);
-        } else if (xe.type() != ye.type() || xe.v_ != ye.v_) {
-          return false;
-        }
-      }
-    } else if (x->v_ != y->v_) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace json

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "support/json_equality.hpp"
 
 namespace {
 

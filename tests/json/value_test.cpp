@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "support.hpp"
+#include "support/json_equality.hpp"
 
 namespace {
 

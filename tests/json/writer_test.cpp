@@ -192,7 +192,7 @@ TEST(jsonWriter, recordFieldByField) {
   w.null();
   w.boolean(true);
   w.boolean(false);
-  w.value(json::array{json::null, json::object{}});
+  w.value(json::array{json::value(), json::object{}});
   w.endArray();
   w.endObject();
   EXPECT_TRUE(w.ok());
@@ -203,7 +203,7 @@ TEST(jsonWriter, recordFieldByField) {
 }
 
 TEST(jsonWriter, valuesOfEveryKind) {
-  EXPECT_EQ(json::toText(json::null), "null");
+  EXPECT_EQ(json::toText(json::value()), "null");
   EXPECT_EQ(json::toText(true), "true");
   EXPECT_EQ(json::toText(-0.5), "-0.5");
   EXPECT_EQ(json::toText("t"), R"("t")");
