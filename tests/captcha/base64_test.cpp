@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(captchaBase64, Rfc4648Vectors) {
+TEST(CaptchaBase64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
@@ -44,7 +44,7 @@ std::string decode(const std::string& text) {
 
 // Every byte value at every offset of a 3-byte group, over lengths that end in each of
 // the three padding cases.
-TEST(captchaBase64, BinaryRoundTripOnOneLine) {
+TEST(CaptchaBase64, BinaryRoundTripOnOneLine) {
   for (std::size_t length = 0; length <= 770; ++length) {
     std::string bytes(length, '\0');
     for (std::size_t i = 0; i < length; ++i) {

@@ -59,7 +59,7 @@ std::pair<int, int> colourTypeAndDepth(const std::string& png) {
   return {static_cast<unsigned char>(png[25]), static_cast<unsigned char>(png[24])};
 }
 
-TEST(drawDigits, PaletteWithTransparencyOnAClearBackground) {
+TEST(DrawDigits, PaletteWithTransparencyOnAClearBackground) {
   for (const std::uint64_t seed : {0ull, 1ull, 0x9e3779b97f4a7c15ull, ~0ull}) {
     SCOPED_TRACE(seed);
     std::string png;
@@ -92,7 +92,7 @@ TEST(drawDigits, PaletteWithTransparencyOnAClearBackground) {
 }
 
 // An 8 carries far more ink than a 1, so the ink per column shows the order.
-TEST(drawDigits, DigitsRunLeftToRight) {
+TEST(DrawDigits, DigitsRunLeftToRight) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     for (const std::string digits : {"181818", "818181"}) {
       SCOPED_TRACE(digits + " seed " + std::to_string(seed));
@@ -118,7 +118,7 @@ TEST(drawDigits, DigitsRunLeftToRight) {
 // With one seed every digit gets the same pose and place, so the pictures of 000000 to
 // 999999 differ only by the shapes: each pair must differ in many pixels, not in a
 // few (a digit drawn as another one, turned or not, would make two of them alike).
-TEST(drawDigits, TenDigitsDrawAsTenDifferentShapes) {
+TEST(DrawDigits, TenDigitsDrawAsTenDifferentShapes) {
   for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
     SCOPED_TRACE(seed);
     std::array<picture, 10> pics;
@@ -182,7 +182,7 @@ std::vector<std::size_t> inkGroups(const picture& pic) {
 // Digits that touch, or a line that runs into them, are what makes pictures hard to
 // read: every digit is one piece of ink of its own, and whatever else is drawn (the
 // line's pieces) is far smaller than any digit.
-TEST(drawDigits, DigitsStandApartAndTheLineTouchesNone) {
+TEST(DrawDigits, DigitsStandApartAndTheLineTouchesNone) {
   std::uint64_t state = 12345;
   for (int n = 0; n < 300; ++n) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -202,7 +202,7 @@ TEST(drawDigits, DigitsStandApartAndTheLineTouchesNone) {
   }
 }
 
-TEST(drawDigits, SeedDecidesThePicture) {
+TEST(DrawDigits, SeedDecidesThePicture) {
   std::string a, b, c;
   ASSERT_TRUE(captcha::drawDigits("555555", 240, 80, 42, a));
   ASSERT_TRUE(captcha::drawDigits("555555", 240, 80, 42, b));
@@ -211,7 +211,7 @@ TEST(drawDigits, SeedDecidesThePicture) {
   EXPECT_NE(a, c);
 }
 
-TEST(drawDigits, OtherSizesComeOutExact) {
+TEST(DrawDigits, OtherSizesComeOutExact) {
   struct size {
     const char* digits;
     int width;
@@ -226,7 +226,7 @@ TEST(drawDigits, OtherSizesComeOutExact) {
   }
 }
 
-TEST(drawDigits, RefusesWhatCannotBeDrawn) {
+TEST(DrawDigits, RefusesWhatCannotBeDrawn) {
   struct badCase {
     std::string digits;
     int width;

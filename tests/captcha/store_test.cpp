@@ -22,7 +22,7 @@ using captcha::store;
 using namespace std::chrono_literals;
 
 // A store on an io_context that the test runs by hand, with a clock the test sets.
-class captchaStoreTest : public ::testing::Test {
+class CaptchaStoreTest : public ::testing::Test {
  protected:
   void setClock(store::clock::duration since) { now_ = since.count(); }
 
@@ -62,7 +62,7 @@ class captchaStoreTest : public ::testing::Test {
 
 bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-TEST_F(captchaStoreTest, IdsAndDigitsHaveTheirForm) {
+TEST_F(CaptchaStoreTest, IdsAndDigitsHaveTheirForm) {
   std::set<std::string> seen;
   for (const int n : {1, 6, store::maxDigits}) {
     for (int i = 0; i < 50; ++i) {
@@ -78,7 +78,7 @@ TEST_F(captchaStoreTest, IdsAndDigitsHaveTheirForm) {
   EXPECT_EQ(s.size(), seen.size());
 }
 
-TEST_F(captchaStoreTest, CreateRefusesDigitCountsOutOfRange) {
+TEST_F(CaptchaStoreTest, CreateRefusesDigitCountsOutOfRange) {
   for (const int n : {0, -1, store::maxDigits + 1}) {
     EXPECT_THROW(s.create(n), std::invalid_argument) << n;
   }
@@ -103,7 +103,7 @@ double chiSquare(const std::vector<long>& counts) {
 // gives a statistic near 8200 (ids, 61 degrees of freedom) and 365 (digits, 9 degrees);
 // a stuck position or symbol gives far more. A fair source passes the bounds but for
 // a chance below 1e-10 (ids) and 1e-7 (digits).
-TEST_F(captchaStoreTest, IdCharactersAndDigitsAreUniform) {
+TEST_F(CaptchaStoreTest, IdCharactersAndDigitsAreUniform) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<long> idCounts(62);
   std::vector<long> digitCounts(10);
@@ -159,7 +159,7 @@ const verifyCase verifyCases[] = {
     {"leading comma", [](std::string d) { return "," + d; }, false, true},
 };
 
-TEST_F(captchaStoreTest, VerifyRules) {
+TEST_F(CaptchaStoreTest, VerifyRules) {
   const std::string bystander = s.create(6);
   for (const verifyCase& c : verifyCases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(captchaStoreTest, VerifyRules) {
   EXPECT_EQ(s.size(), 1u);
 }
 
-TEST_F(captchaStoreTest, VerifyOfAnIdNotFiledTouchesNothing) {
+TEST_F(CaptchaStoreTest, VerifyOfAnIdNotFiledTouchesNothing) {
   const std::string id = s.create(6);
   const std::string digits = s.digitsOf(id);
   std::string other = id;
@@ -189,7 +189,7 @@ TEST_F(captchaStoreTest, VerifyOfAnIdNotFiledTouchesNothing) {
   EXPECT_TRUE(s.verify(id, digits));
 }
 
-TEST_F(captchaStoreTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
+TEST_F(CaptchaStoreTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
   const std::string id = s.create(4);
   const std::string digits = s.digitsOf(id);
   const std::string id2 = s.create(4);
@@ -197,7 +197,7 @@ TEST_F(captchaStoreTest, ChallengesOfOtherLengthsNeedThatManyPositions) {
   EXPECT_TRUE(s.verify(id, digits));
 }
 
-TEST_F(captchaStoreTest, RenderDrawsWithoutConsuming) {
+TEST_F(CaptchaStoreTest, RenderDrawsWithoutConsuming) {
   const std::string id = s.create(6);
   std::string png = "kept";
   EXPECT_FALSE(s.render("AAAAAAAAAAAAAAAAAAAA", 240, 80, png));
@@ -221,7 +221,7 @@ TEST_F(captchaStoreTest, RenderDrawsWithoutConsuming) {
 
 // The purge is posted once the count of creations passes 100, reads the clock when it
 // runs, and resets the count.
-TEST_F(captchaStoreTest, PurgeFollowsTheCountOfCreations) {
+TEST_F(CaptchaStoreTest, PurgeFollowsTheCountOfCreations) {
   createMany(100);
   EXPECT_EQ(runPurges(), 0u) << "100 creations start no purge";
   createMany(1);
@@ -236,7 +236,7 @@ TEST_F(captchaStoreTest, PurgeFollowsTheCountOfCreations) {
   EXPECT_EQ(s.size(), 0u) << "the purge reads the clock when it runs";
 }
 
-TEST_F(captchaStoreTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
+TEST_F(CaptchaStoreTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
   const std::vector<std::string> old = createMany(2);  // at 0
   setClock(15min);
   const std::string young = s.create(6);
@@ -253,7 +253,7 @@ TEST_F(captchaStoreTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
   EXPECT_EQ(s.size(), 99u);
 }
 
-TEST_F(captchaStoreTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
+TEST_F(CaptchaStoreTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
   const std::string a = s.create(6);  // at 0
   setClock(1ns);
   const std::string b = s.create(6);
@@ -265,7 +265,7 @@ TEST_F(captchaStoreTest, PurgeRemovesOnlyWhatIsStrictlyOlderThanTenMinutes) {
   EXPECT_EQ(s.size(), 100u);
 }
 
-TEST_F(captchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
+TEST_F(CaptchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
   // Verifying unlinks from the middle, the head and the tail of the creation order.
   std::vector<std::string> ids = createMany(10);  // at 0
   for (const std::size_t i : {9u, 0u, 4u}) {
@@ -283,7 +283,7 @@ TEST_F(captchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
 // A store that holds at most three challenges: each creation past that removes the
 // oldest, which then answers as a purged one (refused, nothing to draw), whatever
 // order verifications and purges left.
-TEST(captchaStoreBudget, OldestChallengeGoesFirst) {
+TEST(CaptchaStoreBudget, OldestChallengeGoesFirst) {
   boost::asio::io_context io;
   std::atomic<store::clock::rep> now{0};
   store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 3);
@@ -319,7 +319,7 @@ TEST(captchaStoreBudget, OldestChallengeGoesFirst) {
   EXPECT_EQ(s.size(), 3u);
 }
 
-TEST(captchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
+TEST(CaptchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
   boost::asio::io_context io;
   std::atomic<store::clock::rep> now{0};
   store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 1);
@@ -339,7 +339,7 @@ TEST(captchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
   EXPECT_EQ(s.takeEvictionNotice(), 0u) << "nothing evicted since";
 }
 
-TEST(captchaStore, QueuedPurgeOutlivesTheStore) {
+TEST(CaptchaStore, QueuedPurgeOutlivesTheStore) {
   boost::asio::io_context io;
   {
     store s(io.get_executor());
@@ -352,7 +352,7 @@ TEST(captchaStore, QueuedPurgeOutlivesTheStore) {
 
 // Creation, rendering and verification from several threads at once, with purges
 // running on an executor thread of their own. Run under TSan.
-TEST(captchaStore, ConcurrentUse) {
+TEST(CaptchaStore, ConcurrentUse) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread purges([&] { io.run(); });
@@ -395,7 +395,7 @@ TEST(captchaStore, ConcurrentUse) {
   EXPECT_EQ(s.size(), static_cast<std::size_t>(threads * rounds / 3));
 }
 
-TEST(captchaStore, DestroyedWhilePurgesRun) {
+TEST(CaptchaStore, DestroyedWhilePurgesRun) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::thread purges([&] { io.run(); });

@@ -89,7 +89,7 @@ std::size_t peakOf(Read read) {
   return peak.load() - before;
 }
 
-TEST(jsonAllocationPeak, neverPassesTheBudget) {
+TEST(JsonAllocationPeak, neverPassesTheBudget) {
 #ifdef LG_SANITIZED
   GTEST_SKIP() << "the sanitizers keep operator new to themselves";
 #endif

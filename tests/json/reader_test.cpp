@@ -164,23 +164,23 @@ void checkWithEveryCut(const readCase& c, std::string (*read)(std::string_view))
   }
 }
 
-TEST(jsonObjectRead, structure) {
+TEST(JsonObjectRead, structure) {
   for (const readCase& c : structureCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(jsonObjectRead, malformed) {
+TEST(JsonObjectRead, malformed) {
   for (const readCase& c : malformedCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(jsonObjectRead, texts) {
+TEST(JsonObjectRead, texts) {
   for (const readCase& c : textCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(jsonObjectRead, numbers) {
+TEST(JsonObjectRead, numbers) {
   for (const readCase& c : numberCases) checkWithEveryCut(c, readAsText);
 }
 
-TEST(jsonObjectRead, numbersAreCorrectlyRoundedToTheBit) {
+TEST(JsonObjectRead, numbersAreCorrectlyRoundedToTheBit) {
   const struct {
     const char* text;
     std::uint64_t bits;
@@ -208,7 +208,7 @@ TEST(jsonObjectRead, numbersAreCorrectlyRoundedToTheBit) {
   }
 }
 
-TEST(jsonObjectRead, failureLeavesTheTargetAsItWas) {
+TEST(JsonObjectRead, failureLeavesTheTargetAsItWas) {
   std::optional<json::object> out = json::object{{"keep", 1}};
   const std::optional<json::object> before = out;
   EXPECT_FALSE(json::readObject(R"({"a":1e400})", out));
@@ -218,7 +218,7 @@ TEST(jsonObjectRead, failureLeavesTheTargetAsItWas) {
   EXPECT_FALSE(out.has_value());
 }
 
-TEST(jsonObjectRead, nestingUpTo10000) {
+TEST(JsonObjectRead, nestingUpTo10000) {
   EXPECT_NE(readAsText(jsontest::nestedArrays(10000)), "fail");
   EXPECT_EQ(readAsText(jsontest::nestedArrays(10001)), "fail");
   EXPECT_NE(readAsText(jsontest::nestedObjects(10000)), "fail");
@@ -368,11 +368,11 @@ const std::vector<readCase> recordCases = {
      R"({"auth_data":{"api_key":"j"}})"},
 };
 
-TEST(jsonRecordRead, cases) {
+TEST(JsonRecordRead, cases) {
   for (const readCase& c : recordCases) checkWithEveryCut(c, readScanAsText);
 }
 
-TEST(jsonRecordRead, exactNameWinsOverFoldedName) {
+TEST(JsonRecordRead, exactNameWinsOverFoldedName) {
   const struct {
     const char* body;
     const char* lower;
@@ -392,7 +392,7 @@ TEST(jsonRecordRead, exactNameWinsOverFoldedName) {
   }
 }
 
-TEST(jsonRecordRead, fieldsNotNamedStayAsTheyWere) {
+TEST(JsonRecordRead, fieldsNotNamedStayAsTheyWere) {
   scanRequest r{"c", "q", json::object{{"a", 1}}, json::textList{"p"}, "k"};
   const std::string before = render(r);
   ASSERT_TRUE(readScan("null", r));
@@ -401,7 +401,7 @@ TEST(jsonRecordRead, fieldsNotNamedStayAsTheyWere) {
   EXPECT_EQ(render(r), before);
 }
 
-TEST(jsonRecordRead, nestingUpTo10000) {
+TEST(JsonRecordRead, nestingUpTo10000) {
   const auto skipped = [](std::size_t depth) {  // the record itself is one level
     return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
@@ -431,7 +431,7 @@ std::string repeatedBody(std::size_t size, std::string_view head, std::string_vi
   return body += tail;
 }
 
-TEST(jsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
+TEST(JsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
   constexpr std::size_t size = 1u << 20;
   const struct {
     const char* name;
@@ -470,7 +470,7 @@ TEST(jsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
   }
 }
 
-TEST(jsonReadBudget, costlyValuesReadInSmallerBodies) {
+TEST(JsonReadBudget, costlyValuesReadInSmallerBodies) {
   // 32 KiB of zeros takes about a MiB: within the allowance.
   const std::string body = repeatedBody(32u << 10, R"({"a":[0)", ",0", "]}");
   std::optional<json::object> out;
@@ -480,7 +480,7 @@ TEST(jsonReadBudget, costlyValuesReadInSmallerBodies) {
   EXPECT_EQ(out->at("a").asArray()->size(), (body.size() - 7) / 2);
 }
 
-TEST(jsonReadBudget, longTextsRead) {
+TEST(JsonReadBudget, longTextsRead) {
   constexpr std::size_t size = 1u << 20;
   const std::string plain(size - 16, 'x');
   const struct {
@@ -510,7 +510,7 @@ TEST(jsonReadBudget, longTextsRead) {
   EXPECT_EQ(why, json::readFailure::none);
 }
 
-TEST(jsonReadBudget, badBodiesFailAsInvalid) {
+TEST(JsonReadBudget, badBodiesFailAsInvalid) {
   for (const char* body : {"", "[]", R"({"a":)", R"({"a":1e400})", R"({"a":[0,0,]})"}) {
     std::optional<json::object> out;
     json::readFailure why = json::readFailure::none;

@@ -99,7 +99,7 @@ std::vector<suiteFile> suiteFiles() {
   return files;
 }
 
-class jsonSuite : public testing::Test {
+class JsonSuite : public testing::Test {
  protected:
   void SetUp() override {
     if (!fs::is_directory(LG_JSON_SUITE_DIR)) {
@@ -115,7 +115,7 @@ class jsonSuite : public testing::Test {
   std::vector<suiteFile> files_;
 };
 
-TEST_F(jsonSuite, acceptedFilesReadAndWriteBackTheSame) {
+TEST_F(JsonSuite, acceptedFilesReadAndWriteBackTheSame) {
   for (const suiteFile& f : files_) {
     if (!f.name.starts_with("y_")) continue;
     SCOPED_TRACE(f.name);
@@ -138,7 +138,7 @@ TEST_F(jsonSuite, acceptedFilesReadAndWriteBackTheSame) {
   }
 }
 
-TEST_F(jsonSuite, refusedFilesFail) {
+TEST_F(JsonSuite, refusedFilesFail) {
   for (const suiteFile& f : files_) {
     if (!f.name.starts_with("n_")) continue;
     SCOPED_TRACE(f.name);
@@ -149,7 +149,7 @@ TEST_F(jsonSuite, refusedFilesFail) {
   }
 }
 
-TEST_F(jsonSuite, implementationDefinedFilesFollowOurRules) {
+TEST_F(JsonSuite, implementationDefinedFilesFollowOurRules) {
   for (const suiteFile& f : files_) {
     if (!f.name.starts_with("i_")) continue;
     SCOPED_TRACE(f.name);

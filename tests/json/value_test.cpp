@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(jsonValue, kindsAndComparison) {
+TEST(JsonValue, kindsAndComparison) {
   EXPECT_EQ(json::value().type(), json::value::kind::null);
   EXPECT_EQ(json::value(1).type(), json::value::kind::number);  // integers are numbers, not bools
   EXPECT_EQ(json::value(true).type(), json::value::kind::boolean);
@@ -27,7 +27,7 @@ TEST(jsonValue, kindsAndComparison) {
             json::value(json::object{{"a", json::array{json::object{{"b", "c"}}}}}));
 }
 
-TEST(jsonValue, copiesAreIndependent) {
+TEST(JsonValue, copiesAreIndependent) {
   json::value original = json::object{{"a", json::array{1, json::object{{"b", "x"}}}}, {"c", true}};
   json::value copy = original;
   ASSERT_EQ(copy, original);
@@ -39,7 +39,7 @@ TEST(jsonValue, copiesAreIndependent) {
 }
 
 // Moving a part of a value into the value itself must not destroy the part first.
-TEST(jsonValue, assignFromOwnMember) {
+TEST(JsonValue, assignFromOwnMember) {
   json::value v = json::array{json::object{{"keep", json::array{"me"}}}, 2};
   v = std::move((*v.asArray())[0]);
   EXPECT_EQ(json::toText(v), R"({"keep":["me"]})");
@@ -49,7 +49,7 @@ TEST(jsonValue, assignFromOwnMember) {
 
 // Reading, copying, comparing, writing, assigning and destroying a value nested as
 // deep as the reader allows, on a stack far too small for recursion on its depth.
-TEST(jsonValue, deepValuesNeverRecurse) {
+TEST(JsonValue, deepValuesNeverRecurse) {
   for (const std::string& text : {jsontest::nestedArrays(10000), jsontest::nestedObjects(10000)}) {
     bool readOk = false, equal = false, differs = false;
     std::optional<std::string> written;
@@ -74,7 +74,7 @@ TEST(jsonValue, deepValuesNeverRecurse) {
   }
 }
 
-TEST(jsonValue, wideValues) {
+TEST(JsonValue, wideValues) {
   json::array wide(200000, json::object{{"a", json::array{1, "x"}}});
   json::value v = std::move(wide);
   json::value copy = v;

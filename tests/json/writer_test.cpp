@@ -25,7 +25,7 @@ std::string number(double d) {
   return out;
 }
 
-TEST(jsonWriter, escapes) {
+TEST(JsonWriter, escapes) {
   using namespace std::string_view_literals;
   const struct {
     std::string_view text;
@@ -57,7 +57,7 @@ TEST(jsonWriter, escapes) {
   }
 }
 
-TEST(jsonWriter, numbersInECMAScriptForm) {
+TEST(JsonWriter, numbersInECMAScriptForm) {
   const struct {
     double d;
     const char* written;
@@ -118,7 +118,7 @@ bool hasNumberForm(std::string_view t, bool plain) {
 
 // Any finite double comes out in the ECMAScript grammar, with digits that read back
 // to the very same double.
-TEST(jsonWriter, numbersReadBackExactly) {
+TEST(JsonWriter, numbersReadBackExactly) {
   ASSERT_TRUE(hasNumberForm("-120.05", true));
   ASSERT_FALSE(hasNumberForm("1.50", true));
   ASSERT_TRUE(hasNumberForm("1.5e-7", false));
@@ -142,7 +142,7 @@ TEST(jsonWriter, numbersReadBackExactly) {
   }
 }
 
-TEST(jsonWriter, nonFiniteNumbersCannotBeWritten) {
+TEST(JsonWriter, nonFiniteNumbersCannotBeWritten) {
   for (const double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()}) {
     std::string out;
@@ -157,7 +157,7 @@ TEST(jsonWriter, nonFiniteNumbersCannotBeWritten) {
   }
 }
 
-TEST(jsonWriter, membersInUnsignedByteOrder) {
+TEST(JsonWriter, membersInUnsignedByteOrder) {
   const json::object o = {
       {"z", 1}, {"\xC3\xA9", 2}, {"a", 3}, {"B", 4}, {"", 5}, {"aa", 6}, {"a\x7F", 7},
   };
@@ -167,7 +167,7 @@ TEST(jsonWriter, membersInUnsignedByteOrder) {
   EXPECT_EQ(json::toText(nested), R"({"k":[{"x\u003c":false,"y":true}]})");
 }
 
-TEST(jsonWriter, recordFieldByField) {
+TEST(JsonWriter, recordFieldByField) {
   std::string out;
   json::writer w(out);
   w.beginObject();
@@ -202,7 +202,7 @@ TEST(jsonWriter, recordFieldByField) {
             R"("nested":[[],null,true,false,[null,{}]]})");
 }
 
-TEST(jsonWriter, valuesOfEveryKind) {
+TEST(JsonWriter, valuesOfEveryKind) {
   EXPECT_EQ(json::toText(json::value()), "null");
   EXPECT_EQ(json::toText(true), "true");
   EXPECT_EQ(json::toText(-0.5), "-0.5");
