@@ -764,6 +764,8 @@ std::vector<fixedCase> headCases() {
       {"nine empty lines first", nineEmptyLines + get + "\r\n", refusal(400)},
       {"a head of 70,000 bytes", get + "X: " + std::string(70000, 'a') + "\r\n\r\n", refusal(431)},
       {"a target of 70,000 bytes", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", refusal(431)},
+      {"a chunk-size line of 5,000 bytes", chunkedConfig + "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       refusal(400)},
       {"a chunk-size line of 70,000 bytes", chunkedConfig + "1;" + std::string(70000, 'e') + "\r\nx\r\n0\r\n\r\n",
        refusal(400)},
       {"a trailer of 70,000 bytes", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 't') +
