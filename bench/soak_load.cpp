@@ -1670,7 +1670,7 @@ asio::awaitable<void> soak::main() {
   {
     connection l(io_.get_executor());
     reply r;
-    // (GCC 12 miscompiles co_await in an operand of || and &&: one step at a time.)
+    // One step at a time: with GCC 12, co_await in an operand of || went wrong here.
     bool answered = co_await l.open(o_.port, 5s);
     if (answered) answered = co_await l.send(request("GET", "/", ""), 5s);
     if (answered) answered = co_await l.read(r, false, 5s) == got::reply;
