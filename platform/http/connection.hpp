@@ -162,6 +162,12 @@ class connection final : public bodySource {
   // The steps of one request.
   asio::awaitable<bool> serveOne();
   asio::awaitable<error_code> readHead(headerParser& parser);
+  struct headProgress {
+    std::size_t emptyLines = 0;
+    std::size_t searched = 0;  // bytes of the head searched for its end and for bare LFs
+    bool begun = false;        // the request line has begun
+  };
+  std::optional<error_code> takeHead(headerParser& parser, headProgress& progress);
   error_code probeHead(headerParser& parser, std::string_view partial, error_code otherwise);
   int checkHead(const error_code& readError, const headerParser& parser);
   void answerHandlerFailure(const std::exception& e);
@@ -176,6 +182,16 @@ class connection final : public bodySource {
   std::string_view unread() const noexcept;
   template <class Body>
   asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser);
+  // Where reading a body stands between two reads.
+  struct bodyProgress {
+    connection& owner;
+    std::size_t trailerRoom;  // what the head left of maxHeaderBytes
+    std::string_view given{};  // what the parser is given in one put
+    const char* trailerStart = nullptr;  // in it, where the last chunk's line ended
+    void operator()(std::uint64_t size, std::string_view extensions, error_code& ec);
+  };
+  template <class Body>
+  std::optional<error_code> takeBody(bhttp::request_parser<Body>& parser, bodyProgress& progress);
   asio::awaitable<bool> drain(std::optional<std::uint64_t> limit);
   asio::awaitable<void> sendContinue();
   void noteBodyError(const error_code& ec);
@@ -261,61 +277,66 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   co_return true;
 }
 
-// Reads until the parser holds a whole request head. The parser is given the head only
-// once all of it is in the buffer, so that it reads every head in one go and answers
-// alike however the bytes came (the parser, given a head in pieces, looks at it again
-// only once it ends); it stops at the end of the head, so body bytes and pipelined
-// requests stay in the buffer.
+// Reads until the parser holds a whole request head. The parser stops at the end of
+// the head, so body bytes and pipelined requests stay in the buffer.
 template <class Stream>
 asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
-  headBytes_ = 0;
-  std::size_t emptyLines = 0;
-  bool begun = false;        // the request line has begun
-  std::size_t searched = 0;  // bytes of the head searched for its end and for bare LFs
+  headProgress progress;
   for (;;) {
-    if (!begun && buffer_.size() > 0) {
-      // Empty lines ahead of the request line are skipped, as some clients send one
-      // after a body.
-      const emptyLine line = leadingEmptyLine(unread());
-      if (line.length > 0) {
-        // The parser would refuse the first of them as a malformed method.
-        if (++emptyLines > maxEmptyLinesBeforeRequest) co_return bhttp::error::bad_method;
-        buffer_.consume(line.length);
-        continue;
-      }
-      begun = !line.undecided;
-    }
-    if (begun) {
-      // Only the first maxHeaderBytes bytes can hold a head that is served.
-      const std::string_view head = unread().substr(0, maxHeaderBytes);
-      const std::size_t end = head.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
-      const std::size_t scanned = end == std::string_view::npos ? head.size() : end + 4;
-      // Every line of a head ends in CRLF; one that ends in a bare LF would keep a head
-      // from ever ending. (The parser still reads what came, for the method.)
-      if (hasBareLineFeed(head.substr(0, scanned), searched)) {
-        co_return probeHead(parser, head, bhttp::error::bad_line_ending);
-      }
-      searched = scanned;
-      if (end != std::string_view::npos) {
-        error_code ec;
-        const std::size_t used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        headBytes_ = static_cast<std::uint32_t>(used);
-        if (ec) co_return ec;
-        co_return parser.is_header_done() ? error_code{} : error_code(bhttp::error::need_more);
-      }
-      if (head.size() == maxHeaderBytes) co_return probeHead(parser, head, bhttp::error::header_limit);
-    }
+    if (const auto outcome = takeHead(parser, progress)) co_return *outcome;
     const std::size_t room = readRoom();
     if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
     buffer_.commit(n);
     if (ec == asio::error::eof) {
-      co_return begun ? probeHead(parser, unread(), bhttp::error::partial_message)
-                      : error_code(bhttp::error::end_of_stream);
+      co_return progress.begun ? probeHead(parser, unread(), bhttp::error::partial_message)
+                               : error_code(bhttp::error::end_of_stream);
     }
     if (ec) co_return ec;
   }
+}
+
+// Takes what the buffer holds of the next request's head: nullopt while the head needs
+// more bytes, else how reading it ended (no error: the parser holds it whole). The
+// parser is given the head only once all of it is in the buffer, so that it reads every
+// head in one go and answers alike however the bytes came (given a head in pieces, it
+// looks at the head again only once the head ends).
+template <class Stream>
+std::optional<error_code> connection<Stream>::takeHead(headerParser& parser, headProgress& progress) {
+  while (!progress.begun && buffer_.size() > 0) {
+    // Empty lines ahead of the request line are skipped, as some clients send one
+    // after a body.
+    const emptyLine line = leadingEmptyLine(unread());
+    if (line.undecided) return std::nullopt;
+    if (line.length == 0) {
+      progress.begun = true;
+      break;
+    }
+    // The parser would refuse the first of them as a malformed method.
+    if (++progress.emptyLines > maxEmptyLinesBeforeRequest) return bhttp::error::bad_method;
+    buffer_.consume(line.length);
+  }
+  if (!progress.begun) return std::nullopt;
+  // Only the first maxHeaderBytes bytes can hold a head that is served.
+  const std::string_view head = unread().substr(0, maxHeaderBytes);
+  const std::size_t searched = progress.searched;
+  const std::size_t end = head.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
+  progress.searched = end == std::string_view::npos ? head.size() : end + 4;
+  // Every line of a head ends in CRLF; one that ends in a bare LF would keep a head
+  // from ever ending. (The parser still reads what came, for the method.)
+  if (hasBareLineFeed(head.substr(0, progress.searched), searched)) {
+    return probeHead(parser, head, bhttp::error::bad_line_ending);
+  }
+  if (end != std::string_view::npos) {
+    error_code ec;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headBytes_ = static_cast<std::uint32_t>(used);
+    if (ec) return ec;
+    return parser.is_header_done() ? error_code{} : error_code(bhttp::error::need_more);
+  }
+  if (head.size() == maxHeaderBytes) return probeHead(parser, head, bhttp::error::header_limit);
+  return std::nullopt;
 }
 
 // What the parser finds wrong in a head that cannot end (too long, cut off by the peer,
@@ -464,52 +485,16 @@ std::string_view connection<Stream>::unread() const noexcept {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads the rest of a body into `parser`. A chunked body's framing is held in the
-// buffer until each piece of it ends, so it is bounded here, with the same answer
-// whether a piece of it came in one read or in many: past a bound, refusal_ names it.
+// Reads the rest of a body into `parser`.
 template <class Stream>
 template <class Body>
 asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser) {
   parser.eager(true);
-  const std::size_t trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
-  // What the parser is given in one put, and where in it the last chunk's line ended.
-  std::string_view given;
-  const char* trailerStart = nullptr;
-  // Each chunk-size line the parser reads whole. (The parser keeps a reference to this
-  // callable; it is not used after this function returns.)
-  auto checkChunkLine = [&](std::uint64_t size, std::string_view extensions, error_code& ec) {
-    const auto before = static_cast<std::size_t>(extensions.data() - given.data());
-    if (chunkLineLength(given.substr(0, before), extensions) > maxChunkLineBytes) {
-      refusal_ = 400;
-      ec = bhttp::error::bad_chunk_extension;
-    } else if (size == 0) {
-      trailerStart = extensions.data() + extensions.size() + 2;
-    }
-  };
-  if (parser.chunked()) parser.on_chunk_header(checkChunkLine);
+  bodyProgress progress{*this, headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0, {}, nullptr};
+  // The parser keeps a reference to the callable; it is not used after this returns.
+  if (parser.chunked()) parser.on_chunk_header(progress);
   for (;;) {
-    if (buffer_.size() > 0) {
-      error_code ec;
-      given = unread();
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      if (parser.is_done() && trailerStart != nullptr &&
-          static_cast<std::size_t>(given.data() + used - trailerStart) > trailerRoom) {
-        buffer_.consume(used);
-        refusal_ = 431;
-        co_return bhttp::error::header_limit;
-      }
-      buffer_.consume(used);
-      if (parser.is_done()) co_return error_code{};
-      const bool stopped = ec && ec != bhttp::error::need_more;
-      // A bound passed comes first, as it would have had the framing come in pieces.
-      if (parser.chunked() && refusal_ == 0) {
-        if (const int status = chunkFramingRefusal(unread(), trailerRoom, stopped)) {
-          refusal_ = static_cast<std::uint16_t>(status);
-          co_return bhttp::error::bad_chunk;
-        }
-      }
-      if (stopped) co_return ec;
-    }
+    if (const auto outcome = takeBody(parser, progress)) co_return *outcome;
     const std::size_t room = readRoom();
     if (room == 0) {
       refusal_ = 400;
@@ -520,6 +505,51 @@ asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<B
     if (ec == asio::error::eof) co_return bhttp::error::partial_message;
     if (ec) co_return ec;
   }
+}
+
+// Checks each chunk-size line the body's parser reads whole.
+template <class Stream>
+void connection<Stream>::bodyProgress::operator()(std::uint64_t size, std::string_view extensions,
+                                                  error_code& ec) {
+  const auto before = static_cast<std::size_t>(extensions.data() - given.data());
+  if (chunkLineLength(given.substr(0, before), extensions) > maxChunkLineBytes) {
+    owner.refusal_ = 400;
+    ec = bhttp::error::bad_chunk_extension;
+  } else if (size == 0) {
+    trailerStart = extensions.data() + extensions.size() + 2;
+  }
+}
+
+// Gives the body's parser what the buffer holds: nullopt while the body needs more
+// bytes, else how reading it ended. A chunked body's framing is held in the buffer
+// until each piece of it ends, so it is bounded here, with the same answer whether a
+// piece of it came in one read or in many: past a bound, refusal_ names the answer.
+template <class Stream>
+template <class Body>
+std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Body>& parser, bodyProgress& progress) {
+  if (buffer_.size() == 0) return std::nullopt;
+  error_code ec;
+  progress.given = unread();
+  const std::size_t used = parser.put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (parser.is_done()) {
+    if (progress.trailerStart != nullptr &&
+        static_cast<std::size_t>(progress.given.data() + used - progress.trailerStart) > progress.trailerRoom) {
+      refusal_ = 431;
+      return bhttp::error::header_limit;
+    }
+    return error_code{};
+  }
+  const bool stopped = ec && ec != bhttp::error::need_more;
+  // A bound passed comes first, as it would have had the framing come in pieces.
+  if (parser.chunked() && refusal_ == 0) {
+    if (const int status = chunkFramingRefusal(unread(), progress.trailerRoom, stopped)) {
+      refusal_ = static_cast<std::uint16_t>(status);
+      return bhttp::error::bad_chunk;
+    }
+  }
+  if (stopped) return ec;
+  return std::nullopt;
 }
 
 template <class Stream>
@@ -552,15 +582,17 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
   }
   co_await sendContinue();
   makeRoomForBody();
-  bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
+  // On the heap rather than in this frame: a coroutine frame, once freed, is kept by
+  // the thread for the next frame, whole, so a large one would stay with a long-poll.
+  auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>(std::move(*parser_));
   parser_.clear();
-  parser.body_limit(request::maxBodyInMemory);
-  if (const error_code ec = co_await readRest(parser)) {
+  parser->body_limit(request::maxBodyInMemory);
+  if (const error_code ec = co_await readRest(*parser)) {
     noteBodyError(ec);
     co_return std::nullopt;
   }
   body_ = bodyState::consumed;
-  co_return std::move(parser.get().body());
+  co_return std::move(parser->get().body());
 }
 
 template <class Stream>
@@ -582,14 +614,15 @@ asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> lim
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
   makeRoomForBody();
-  bhttp::request_parser<discardingBody> parser(std::move(*parser_));
+  // On the heap, as in readBody().
+  auto parser = std::make_unique<bhttp::request_parser<discardingBody>>(std::move(*parser_));
   parser_.clear();
   if (limit) {
-    parser.body_limit(*limit);
+    parser->body_limit(*limit);
   } else {
-    parser.body_limit(boost::none);
+    parser->body_limit(boost::none);
   }
-  if (const error_code ec = co_await readRest(parser)) {
+  if (const error_code ec = co_await readRest(*parser)) {
     // Too long to drain is no refusal: the connection closes after the handler's reply.
     body_ = bodyState::failed;
     streamBroken_ = true;
