@@ -29,6 +29,8 @@
 // bounds the replaced registrations left waiting for their 408 at one time. Every
 // scenario begins before the deadline; the last replaced registrations end at most
 // 125 s after it. Exits 0 when no error was seen.
+#include "support/base64.hpp"
+
 #include <fcntl.h>
 #include <png.h>
 #include <sys/socket.h>
@@ -58,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -292,39 +295,6 @@ std::string chunkedRequest(std::string_view target, std::string_view body, std::
 
 // --- the picture of a challenge ---------------------------------------------------------
 
-// Strict base64 of the standard alphabet with "=" padding; false when `text` is not.
-bool base64Decode(std::string_view text, std::string& out) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    return t;
-  }();
-  out.clear();
-  if (text.empty() || text.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int sextet = 0;
-      if (c == '=') {
-        if (i + 4 != text.size() || j < 2) return false;
-        ++pad;
-      } else {
-        sextet = table[static_cast<unsigned char>(c)];
-        if (sextet < 0 || pad > 0) return false;
-      }
-      v = v << 6 | static_cast<std::uint32_t>(sextet);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return true;
-}
-
 std::uint32_t bigEndian32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
@@ -336,8 +306,9 @@ std::uint32_t bigEndian32(std::string_view b, std::size_t at) {
 // `whole` reads every pixel through libpng; otherwise the signature and the IHDR chunk
 // alone are read.
 std::string pictureFault(std::string_view base64, bool whole) {
-  std::string png;
-  if (!base64Decode(base64, png)) return "the picture is not base64";
+  const std::optional<std::string> decoded = testing_support::base64Decode(base64);
+  if (!decoded) return "the picture is not base64";
+  const std::string& png = *decoded;
   static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";
   if (png.size() < 33 || png.substr(0, 8) != signature || png.substr(12, 4) != "IHDR") return "not a PNG file";
   if (bigEndian32(png, 16) != 240 || bigEndian32(png, 20) != 80) {

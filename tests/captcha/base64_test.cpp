@@ -1,4 +1,5 @@
 #include "captcha/base64.hpp"
+#include "support/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,31 +18,6 @@ TEST(CaptchaBase64, Rfc4648Vectors) {
   }
 }
 
-// Reference decoder: the inverse of the standard alphabet with "=" padding.
-std::string decode(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') {
-      break;
-    }
-    const std::size_t v = alphabet.find(c);
-    if (v == std::string::npos) {
-      ADD_FAILURE() << "byte outside the alphabet: " << static_cast<int>(c);
-      return {};
-    }
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  return out;
-}
-
 // Every byte value at every offset of a 3-byte group, over lengths that end in each of
 // the three padding cases.
 TEST(CaptchaBase64, BinaryRoundTripOnOneLine) {
@@ -55,7 +31,7 @@ TEST(CaptchaBase64, BinaryRoundTripOnOneLine) {
     ASSERT_EQ(text.find_first_of("\r\n"), std::string::npos);
     const std::size_t pad = (3 - length % 3) % 3;
     ASSERT_EQ(text.find('='), pad == 0 ? std::string::npos : text.size() - pad) << "length " << length;
-    ASSERT_EQ(decode(text), bytes) << "length " << length;
+    ASSERT_EQ(testing_support::base64Decode(text), bytes) << "length " << length;
   }
 }
 

@@ -1,6 +1,7 @@
 // POST /v1/config through the real server: the free tier's rate limit and CAPTCHA
 // challenge, checked to the byte in the replies and in the log.
 #include "app.hpp"
+#include "support/base64.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/memory_client.hpp"
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+using testing_support::base64Decode;
 using testing_support::gatewayFixture;
 using testing_support::rawClient;
 using testing_support::response;
@@ -66,35 +68,6 @@ std::string plainReply(int status, const std::string& text) {
 }
 const std::string otherServiceReply = jsonReply(200, "{\"message\":\"mock: only velmora-free\"}\n");
 const std::string verifiedReply = jsonReply(200, "{\"captcha_verified\":true,\"message\":" + jsonText(verifiedMessage) + "}\n");
-
-// Strict base64 of the standard alphabet with "=" padding, on one line.
-std::optional<std::string> base64Decode(std::string_view text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      unsigned sextet = 0;
-      if (c == '=') {
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) return std::nullopt;
-        sextet = static_cast<unsigned>(at);
-      }
-      v = v << 6 | sextet;
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
 
 // Width and height of a PNG file that libpng reads whole; {0, 0} when it cannot.
 std::pair<unsigned, unsigned> pngSize(const std::string& png) {
