@@ -7,3 +7,4 @@ target_link_libraries(captcha_bench PRIVATE platform_captcha benchmark::benchmar
 # captcha_samples: writes pictures and their digits for bench/captcha_legibility.sh.
 add_executable(captcha_samples ${CMAKE_CURRENT_LIST_DIR}/captcha_samples.cpp)
 target_link_libraries(captcha_samples PRIVATE platform_captcha PNG::PNG)
+target_include_directories(captcha_samples PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # its PNG reader

@@ -7,6 +7,7 @@
 //
 //   captcha_samples DIR COUNT [--scale N] [--seed S] [--dark]
 #include "captcha/captcha_picture.hpp"
+#include "support/png_reader.hpp"
 
 #include <png.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,19 +39,13 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 // Decodes `png` to RGBA with libpng, puts `background` behind it and scales it `scale`
 // times with bilinear interpolation; writes the result as an 8-bit RGB PNG.
 bool flatten(const std::string& png, rgb background, int scale, const std::string& path) {
-  png_image in;
-  std::memset(&in, 0, sizeof in);
-  in.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&in, png.data(), png.size()) == 0) {
+  const std::optional<testing_support::pngPicture> in = testing_support::readPng(png);
+  if (!in) {
     return false;
   }
-  in.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(in));
-  if (png_image_finish_read(&in, nullptr, rgba.data(), 0, nullptr) == 0) {
-    return false;
-  }
-  const int w = static_cast<int>(in.width);
-  const int h = static_cast<int>(in.height);
+  const std::vector<unsigned char>& rgba = in->rgba;
+  const int w = static_cast<int>(in->width);
+  const int h = static_cast<int>(in->height);
   std::vector<double> flat(static_cast<std::size_t>(w * h * 3));
   for (int i = 0; i < w * h; ++i) {
     const double a = rgba[i * 4 + 3] / 255.0;

@@ -30,9 +30,9 @@
 // scenario begins before the deadline; the last replaced registrations end at most
 // 125 s after it. Exits 0 when no error was seen.
 #include "support/base64.hpp"
+#include "support/png_reader.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -315,13 +315,8 @@ std::string pictureFault(std::string_view base64, bool whole) {
     return "a picture of " + std::to_string(bigEndian32(png, 16)) + " x " + std::to_string(bigEndian32(png, 20));
   }
   if (!whole) return {};
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return "libpng cannot read the picture";
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return "libpng cannot decode the picture";
+  std::string failure;
+  if (!testing_support::readPng(png, &failure)) return "libpng cannot read the picture: " + failure;
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "captcha/captcha_picture.hpp"
+#include "support/png_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -6,49 +7,31 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-struct picture {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  bool colourMapped = false;  // a PLTE palette
-  bool hasAlpha = false;      // for a palette: a tRNS chunk
-  std::vector<unsigned char> rgba;
+using testing_support::pngPicture;
 
-  const unsigned char* at(png_uint_32 x, png_uint_32 y) const { return &rgba[(y * width + x) * 4]; }
-  bool transparent(png_uint_32 x, png_uint_32 y) const { return at(x, y)[3] == 0; }
-  // Solid ink: opaque and dark (the halo round it is white).
-  bool ink(png_uint_32 x, png_uint_32 y) const {
-    const unsigned char* p = at(x, y);
-    return p[3] == 255 && p[0] + p[1] + p[2] < 384;
+// The picture, read back; a test failure when libpng cannot read it.
+pngPicture decode(const std::string& png) {
+  std::string failure;
+  std::optional<pngPicture> pic = testing_support::readPng(png, &failure);
+  if (!pic) {
+    ADD_FAILURE() << "libpng cannot read the picture: " << failure;
+    return {};
   }
-};
+  return std::move(*pic);
+}
 
-// Reads a PNG file back with libpng, expanded to 8-bit RGBA.
-picture decode(const std::string& png) {
-  picture pic;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
-    ADD_FAILURE() << "libpng cannot read the picture: " << image.message;
-    return pic;
-  }
-  pic.width = image.width;
-  pic.height = image.height;
-  pic.colourMapped = (image.format & PNG_FORMAT_FLAG_COLORMAP) != 0;
-  pic.hasAlpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = PNG_FORMAT_RGBA;
-  pic.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pic.rgba.data(), 0, nullptr) == 0) {
-    ADD_FAILURE() << "libpng cannot decode the picture: " << image.message;
-    pic.rgba.clear();
-  }
-  return pic;
+bool transparent(const pngPicture& pic, png_uint_32 x, png_uint_32 y) { return pic.at(x, y)[3] == 0; }
+// Solid ink: opaque and dark (the halo round it is white).
+bool ink(const pngPicture& pic, png_uint_32 x, png_uint_32 y) {
+  const unsigned char* p = pic.at(x, y);
+  return p[3] == 255 && p[0] + p[1] + p[2] < 384;
 }
 
 // The IHDR colour type and bit depth, straight from the file's bytes.
@@ -66,7 +49,7 @@ TEST(DrawDigits, PaletteWithTransparencyOnAClearBackground) {
     ASSERT_TRUE(captcha::drawDigits("407193", 240, 80, seed, png));
     EXPECT_LE(png.size(), 3072u);
     EXPECT_EQ(colourTypeAndDepth(png), std::make_pair(PNG_COLOR_TYPE_PALETTE, 1));
-    const picture pic = decode(png);
+    const pngPicture pic = decode(png);
     ASSERT_EQ(pic.width, 240u);
     ASSERT_EQ(pic.height, 80u);
     EXPECT_TRUE(pic.colourMapped);
@@ -74,14 +57,14 @@ TEST(DrawDigits, PaletteWithTransparencyOnAClearBackground) {
     ASSERT_EQ(pic.rgba.size(), 240u * 80u * 4u);
 
     for (const auto& [x, y] : std::array<std::pair<png_uint_32, png_uint_32>, 4>{{{0, 0}, {239, 0}, {0, 79}, {239, 79}}}) {
-      EXPECT_TRUE(pic.transparent(x, y)) << "corner " << x << ',' << y;
+      EXPECT_TRUE(transparent(pic, x, y)) << "corner " << x << ',' << y;
     }
     std::size_t clear = 0;
     std::array<std::size_t, 6> inkPerDigit{};
     for (png_uint_32 y = 0; y < 80; ++y) {
       for (png_uint_32 x = 0; x < 240; ++x) {
-        clear += pic.transparent(x, y) ? 1 : 0;
-        inkPerDigit[x / 40] += pic.ink(x, y) ? 1 : 0;
+        clear += transparent(pic, x, y) ? 1 : 0;
+        inkPerDigit[x / 40] += ink(pic, x, y) ? 1 : 0;
       }
     }
     EXPECT_GT(clear, 240u * 80u * 6 / 10) << "most of the background is fully transparent";
@@ -98,12 +81,12 @@ TEST(DrawDigits, DigitsRunLeftToRight) {
       SCOPED_TRACE(digits + " seed " + std::to_string(seed));
       std::string png;
       ASSERT_TRUE(captcha::drawDigits(digits, 240, 80, seed, png));
-      const picture pic = decode(png);
+      const pngPicture pic = decode(png);
       ASSERT_EQ(pic.rgba.size(), 240u * 80u * 4u);
       std::array<std::size_t, 6> inkPerDigit{};
       for (png_uint_32 y = 0; y < 80; ++y) {
         for (png_uint_32 x = 0; x < 240; ++x) {
-          inkPerDigit[x / 40] += pic.ink(x, y) ? 1 : 0;
+          inkPerDigit[x / 40] += ink(pic, x, y) ? 1 : 0;
         }
       }
       for (std::size_t i = 0; i + 1 < 6; ++i) {
@@ -121,7 +104,7 @@ TEST(DrawDigits, DigitsRunLeftToRight) {
 TEST(DrawDigits, TenDigitsDrawAsTenDifferentShapes) {
   for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
     SCOPED_TRACE(seed);
-    std::array<picture, 10> pics;
+    std::array<pngPicture, 10> pics;
     for (int d = 0; d < 10; ++d) {
       std::string png;
       ASSERT_TRUE(captcha::drawDigits(std::string(6, static_cast<char>('0' + d)), 240, 80, seed, png));
@@ -133,7 +116,7 @@ TEST(DrawDigits, TenDigitsDrawAsTenDifferentShapes) {
         std::size_t differ = 0;
         for (png_uint_32 y = 0; y < 80; ++y) {
           for (png_uint_32 x = 0; x < 240; ++x) {
-            differ += pics[a].ink(x, y) != pics[b].ink(x, y) ? 1 : 0;
+            differ += ink(pics[a], x, y) != ink(pics[b], x, y) ? 1 : 0;
           }
         }
         EXPECT_GT(differ, 6u * 100u) << a << " and " << b << " draw alike";
@@ -143,7 +126,7 @@ TEST(DrawDigits, TenDigitsDrawAsTenDifferentShapes) {
 }
 
 // The pixels of each 8-connected group of ink pixels, largest first.
-std::vector<std::size_t> inkGroups(const picture& pic) {
+std::vector<std::size_t> inkGroups(const pngPicture& pic) {
   std::vector<int> seen(pic.width * pic.height, 0);
   std::vector<std::size_t> sizes;
   std::vector<std::pair<int, int>> todo;
@@ -151,7 +134,7 @@ std::vector<std::size_t> inkGroups(const picture& pic) {
   const int h = static_cast<int>(pic.height);
   for (int y0 = 0; y0 < h; ++y0) {
     for (int x0 = 0; x0 < w; ++x0) {
-      if (seen[y0 * w + x0] != 0 || !pic.ink(x0, y0)) {
+      if (seen[y0 * w + x0] != 0 || !ink(pic, x0, y0)) {
         continue;
       }
       std::size_t n = 0;
@@ -165,7 +148,7 @@ std::vector<std::size_t> inkGroups(const picture& pic) {
           for (int dx = -1; dx <= 1; ++dx) {
             const int nx = x + dx;
             const int ny = y + dy;
-            if (nx >= 0 && ny >= 0 && nx < w && ny < h && seen[ny * w + nx] == 0 && pic.ink(nx, ny)) {
+            if (nx >= 0 && ny >= 0 && nx < w && ny < h && seen[ny * w + nx] == 0 && ink(pic, nx, ny)) {
               seen[ny * w + nx] = 1;
               todo.push_back({nx, ny});
             }
@@ -220,7 +203,7 @@ TEST(DrawDigits, OtherSizesComeOutExact) {
   for (const size s : {size{"1234", 100, 30}, size{"5", 1, 1}, size{"0123456789", 2048, 9}, size{"42", 33, 2048}}) {
     std::string png;
     ASSERT_TRUE(captcha::drawDigits(s.digits, s.width, s.height, 1, png)) << s.width << 'x' << s.height;
-    const picture pic = decode(png);
+    const pngPicture pic = decode(png);
     EXPECT_EQ(pic.width, static_cast<png_uint_32>(s.width));
     EXPECT_EQ(pic.height, static_cast<png_uint_32>(s.height));
   }

@@ -4,16 +4,15 @@
 #include "support/base64.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/memory_client.hpp"
+#include "support/png_reader.hpp"
 
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +25,7 @@ namespace {
 using testing_support::base64Decode;
 using testing_support::gatewayFixture;
 using testing_support::rawClient;
+using testing_support::readPng;
 using testing_support::response;
 
 const std::string verifiedMessage =
@@ -68,18 +68,6 @@ std::string plainReply(int status, const std::string& text) {
 }
 const std::string otherServiceReply = jsonReply(200, "{\"message\":\"mock: only velmora-free\"}\n");
 const std::string verifiedReply = jsonReply(200, "{\"captcha_verified\":true,\"message\":" + jsonText(verifiedMessage) + "}\n");
-
-// Width and height of a PNG file that libpng reads whole; {0, 0} when it cannot.
-std::pair<unsigned, unsigned> pngSize(const std::string& png) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {0, 0};
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return {0, 0};
-  return {image.width, image.height};
-}
 
 struct challenge {
   std::string id;
@@ -130,7 +118,11 @@ class ConfigTest : public gatewayFixture {
     const auto png = base64Decode(c.image);
     EXPECT_TRUE(png) << "not base64: " << c.image.substr(0, 40);
     if (png) {
-      EXPECT_EQ(pngSize(*png), (std::pair<unsigned, unsigned>(240, 80)));
+      const auto picture = readPng(*png);
+      EXPECT_TRUE(picture) << "libpng cannot read the picture";
+      if (picture) {
+        EXPECT_EQ(std::make_pair(picture->width, picture->height), std::make_pair(240u, 80u));
+      }
     }
     std::string body = "{\"captcha_id\":\"" + c.id + "\",\"captcha_image\":\"" + c.image + "\"";
     if (!error.empty()) body += ",\"error\":\"" + error + "\"";
