@@ -16,6 +16,8 @@
 // Usage: pairing_load --pid PID [--port 8080] [--n N] [--batch 1000] [--rounds 7]
 //                     [--scanners 4] [--window 1] [--sources K] [--log PATH] [--hold S]
 // N defaults to what the open-file limits of both processes allow.
+#include "support/reply.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -247,29 +249,16 @@ std::string expectedReply(const pairingCase& c) {
   return R"({"config":")" + c.config + R"(","service_info":{"a":"x","b":1},"supported_protocols":["zrp","wg"]})" "\n";
 }
 
-struct reply {
-  int status = 0;
-  std::string body;
-};
+using testing_support::response;
 
-// Takes one whole response off the front of `in`, if there is one.
-std::optional<reply> takeReply(std::string& in) {
-  const std::size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos || in.size() < 12) return std::nullopt;
-  reply r;
-  r.status = std::atoi(in.c_str() + 9);
-  std::size_t length = 0;
-  for (std::size_t at = in.find("\r\n"); at < headEnd; at = in.find("\r\n", at + 2)) {
-    static constexpr std::string_view name = "content-length:";
-    if (in.size() > at + 2 + name.size() &&
-        std::equal(name.begin(), name.end(), in.begin() + static_cast<long>(at) + 2,
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-      length = std::strtoul(in.c_str() + at + 2 + name.size(), nullptr, 10);
-    }
-  }
-  if (in.size() < headEnd + 4 + length) return std::nullopt;
-  r.body = in.substr(headEnd + 4, length);
-  in.erase(0, headEnd + 4 + length);
+// Takes one whole reply off the front of `in`, if there is one; `malformed` when what is
+// there is no reply the server writes.
+std::optional<response> takeReply(std::string& in, bool& malformed) {
+  response r;
+  const testing_support::replyRead got = testing_support::readReply(in, false, r);
+  malformed = got.shape == testing_support::replyShape::malformed;
+  if (got.shape != testing_support::replyShape::whole) return std::nullopt;
+  in.erase(0, got.size);
   return r;
 }
 
@@ -436,14 +425,16 @@ class loadClient {
       ended = true;
       break;
     }
-    while (auto r = takeReply(c.in)) {
+    bool malformed = false;
+    while (auto r = takeReply(c.in, malformed)) {
       if (c.scanner) scanned(c, *r);
       else registered(c, *r);
     }
-    if (ended) lose(c);
+    // What follows a malformed reply cannot be told apart: the connection's cases are lost.
+    if (ended || malformed) lose(c);
   }
 
-  void scanned(connection& c, const reply& r) {
+  void scanned(connection& c, const response& r) {
     if (c.inFlight.empty()) {
       ++unexpectedReplies;
       return;
@@ -456,7 +447,7 @@ class loadClient {
     if (r.status != 200) ++scanRepliesNot200;
   }
 
-  void registered(connection& c, const reply& r) {
+  void registered(connection& c, const response& r) {
     if (c.current < 0) {
       ++unexpectedReplies;
       return;

@@ -31,6 +31,7 @@
 // 125 s after it. Exits 0 when no error was seen.
 #include "support/base64.hpp"
 #include "support/png_reader.hpp"
+#include "support/reply.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -188,7 +189,7 @@ std::string_view reason(int status) {
 
 using headerList = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// A whole reply as the server writes it, its Date value written "*" (see masked()).
+// A whole reply as the server writes it, its Date value written "*" (see maskDates()).
 std::string replyText(int status, const headerList& headers, std::string_view body, bool close = false,
                       bool head = false) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -243,31 +244,7 @@ const std::string forbiddenReply =
     jsonReply(403, "{\"detail\":\"Forbidden: Invalid API key or unauthorized request.\"}\n");
 const std::string timeoutReply = messageReply(408, "Request Timeout: No config received within the allowed time.");
 
-// A Date value as the server writes it: "Mon, 21 Dec 2026 15:47:24 GMT".
-bool dateShaped(std::string_view v) {
-  return v.size() == 29 && v[3] == ',' && v[4] == ' ' && v[16] == ' ' && v[19] == ':' && v[22] == ':' &&
-         v.substr(25) == " GMT";
-}
-
-// The reply bytes with every well-formed Date value written "*", so that they compare
-// with replyText(); a Date of another shape stays, and so fails the comparison.
-std::string masked(std::string_view raw) {
-  std::string out;
-  static constexpr std::string_view field = "\r\nDate: ";
-  std::size_t from = 0;
-  for (std::size_t at; (at = raw.find(field, from)) != std::string_view::npos;) {
-    const std::size_t valueAt = at + field.size();
-    const std::size_t end = raw.find("\r\n", valueAt);
-    if (end == std::string_view::npos) break;
-    out.append(raw, from, valueAt - from);
-    const std::string_view value = raw.substr(valueAt, end - valueAt);
-    if (dateShaped(value)) out += '*';
-    else out.append(value);
-    from = end;
-  }
-  out.append(raw, from);
-  return out;
-}
+using testing_support::maskDates;
 
 std::string request(std::string_view method, std::string_view target, std::string_view body,
                     std::string_view extra = {}) {
@@ -444,12 +421,7 @@ class serverLog {
 
 // --- one connection to the server ------------------------------------------------------
 
-struct reply {
-  std::string raw;  // the whole reply as it came
-  int status = 0;
-  std::string body;
-  bool close = false;  // "Connection: close" announced
-};
+using testing_support::response;
 
 enum class got { reply, eof, cut, timeout, malformed, failed };
 
@@ -514,7 +486,7 @@ class connection {
   }
 
   // Reads one whole reply (a reply to HEAD has no body).
-  asio::awaitable<got> read(reply& r, bool head, clock_type::duration timeout) {
+  asio::awaitable<got> read(response& r, bool head, clock_type::duration timeout) {
     const auto deadline = clock_type::now() + timeout;
     for (;;) {
       if (const int taken = takeReply(r, head)) co_return taken > 0 ? got::reply : got::malformed;
@@ -571,39 +543,13 @@ class connection {
   }
 
   // 1 with a whole reply taken off the front of in_, 0 while it is not whole yet, -1
-  // when what came is no reply the server writes.
-  int takeReply(reply& r, bool head) {
-    const std::size_t headEnd = in_.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return in_.size() > (64u << 10) ? -1 : 0;
-    const std::string_view text(in_.data(), headEnd + 2);
-    if (!text.starts_with("HTTP/1.1 ") || text.size() < 13 || text[12] != ' ') return -1;
-    r.status = std::atoi(in_.c_str() + 9);
-    std::size_t length = 0;
-    int lengths = 0;
-    r.close = false;
-    for (std::size_t at = text.find("\r\n") + 2; at < text.size();) {
-      const std::size_t end = text.find("\r\n", at);
-      const std::string_view line = text.substr(at, end - at);
-      auto is = [&](std::string_view name) {
-        if (line.size() < name.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-          if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-        }
-        return true;
-      };
-      if (is("content-length: ")) {
-        ++lengths;
-        length = std::strtoul(std::string(line.substr(16)).c_str(), nullptr, 10);
-      }
-      if (is("connection: close")) r.close = true;
-      at = end + 2;
-    }
-    if (lengths != 1) return -1;
-    const std::size_t bodyLength = head ? 0 : length;
-    if (in_.size() < headEnd + 4 + bodyLength) return 0;
-    r.raw = in_.substr(0, headEnd + 4 + bodyLength);
-    r.body = in_.substr(headEnd + 4, bodyLength);
-    in_.erase(0, headEnd + 4 + bodyLength);
+  // when what came is no reply the server writes (each of which has one Content-Length).
+  int takeReply(response& r, bool head) {
+    if (in_.find("\r\n\r\n") == std::string::npos) return in_.size() > (64u << 10) ? -1 : 0;
+    const testing_support::replyRead got = testing_support::readReply(in_, head, r);
+    if (got.shape == testing_support::replyShape::partial) return 0;
+    if (got.shape == testing_support::replyShape::malformed || r.count("content-length") != 1) return -1;
+    in_.erase(0, got.size);
     return 1;
   }
 
@@ -837,13 +783,13 @@ class client {
 
   // Sends one request on the keep-alive connection and reads its reply; false, with
   // the error counted, when no reply came.
-  asio::awaitable<bool> exchange(kindId k, const std::string& bytes, reply& r, bool head = false);
+  asio::awaitable<bool> exchange(kindId k, const std::string& bytes, response& r, bool head = false);
   // An exchange whose whole reply is fixed.
   asio::awaitable<bool> expectReply(kindId k, const std::string& bytes, const std::string& expected,
                                     const std::string& what, bool head = false);
   // Checks a reply that carries a fresh challenge to the byte; its id, or "" after an
   // error. An empty `error` for the refresh reply, which has none.
-  std::string checkChallenge(kindId k, const reply& r, int status, std::string_view error, std::string_view hint,
+  std::string checkChallenge(kindId k, const response& r, int status, std::string_view error, std::string_view hint,
                              const std::string& what);
 
   asio::awaitable<void> catalogueRun();
@@ -1059,7 +1005,7 @@ asio::awaitable<void> client::scenario(kindId k) {
   }
 }
 
-asio::awaitable<bool> client::exchange(kindId k, const std::string& bytes, reply& r, bool head) {
+asio::awaitable<bool> client::exchange(kindId k, const std::string& bytes, response& r, bool head) {
   const auto timeout = std::chrono::seconds(s_.o_.replyTimeout);
   if (!ka_.isOpen()) {
     if (!co_await ka_.open(s_.o_.port, timeout)) {
@@ -1081,15 +1027,15 @@ asio::awaitable<bool> client::exchange(kindId k, const std::string& bytes, reply
     ka_.close();
     co_return false;
   }
-  if (r.close) ka_.close();
+  if (r.header("connection") == "close") ka_.close();
   co_return true;
 }
 
 asio::awaitable<bool> client::expectReply(kindId k, const std::string& bytes, const std::string& expected,
                                           const std::string& what, bool head) {
-  reply r;
+  response r;
   if (!co_await exchange(k, bytes, r, head)) co_return false;
-  const std::string m = masked(r.raw);
+  const std::string m = maskDates(r.raw);
   if (m != expected) {
     s_.fail(k, what, expected, m);
     ka_.close();
@@ -1098,9 +1044,9 @@ asio::awaitable<bool> client::expectReply(kindId k, const std::string& bytes, co
   co_return true;
 }
 
-std::string client::checkChallenge(kindId k, const reply& r, int status, std::string_view error,
+std::string client::checkChallenge(kindId k, const response& r, int status, std::string_view error,
                                    std::string_view hint, const std::string& what) {
-  const std::string m = masked(r.raw);
+  const std::string m = maskDates(r.raw);
   static constexpr std::string_view idKey = "{\"captcha_id\":\"", imageKey = "\",\"captcha_image\":\"";
   const std::string_view body = r.body;
   std::string id, image;
@@ -1195,7 +1141,7 @@ asio::awaitable<void> client::catalogueRun() {
 asio::awaitable<void> client::configRun(kindId k) {
   static constexpr std::string_view issuedHint = "Enter the digits from the image to continue";
   const ledgerKey key = pickKey();
-  reply r;
+  response r;
   switch (k) {
     case kConfigPlain:
     case kConfigIncomplete: {
@@ -1263,7 +1209,7 @@ asio::awaitable<void> client::configRun(kindId k) {
         if (consumed_.size() > 16) consumed_.pop_front();
         s_.challengeConsumed();
       }
-      if (mayBeRight && masked(r.raw) == verifiedReply) {
+      if (mayBeRight && maskDates(r.raw) == verifiedReply) {
         s_.note(k, "six digits guessed right");
         s_.log.expect("captcha VERIFIED id=" + soak::shortID(id) + " uuid=" + key.logged + " (glyphcheck ok) -> HTTP 200");
         break;
@@ -1360,10 +1306,10 @@ asio::awaitable<void> client::pairRun(kindId k) {
   };
   // A second scan while the registration may not have woken yet: 409, or 404 once it
   // has taken its session out of the table.
-  auto secondScan = [&]() -> asio::awaitable<reply> {
-    reply r;
+  auto secondScan = [&]() -> asio::awaitable<response> {
+    response r;
     if (!co_await exchange(k, request("POST", "/api/v1/scan_qr", pairingText::scan(qr)), r)) co_return r;
-    const std::string m = masked(r.raw);
+    const std::string m = maskDates(r.raw);
     if (m == conflictReply) s_.note(k, "second scan 409");
     else if (m == notFoundReply) s_.note(k, "second scan 404 (the registration had woken)");
     else s_.fail(k, "a second scan (409 or 404)", conflictReply, m);
@@ -1396,8 +1342,8 @@ asio::awaitable<void> client::pairRun(kindId k) {
     // Then 409 until the woken registration has taken its session out.
     const auto until = clock_type::now() + timeout;
     for (;;) {
-      const reply r = co_await secondScan();
-      if (masked(r.raw) != conflictReply) break;
+      const response r = co_await secondScan();
+      if (maskDates(r.raw) != conflictReply) break;
       if (clock_type::now() > until) {
         s_.fail(k, "the session of a registration that hung up stayed filed after its scan");
         break;
@@ -1424,29 +1370,29 @@ asio::awaitable<void> client::pairRun(kindId k) {
   s_.log.expect(completed);
   if (rng_() % 2 == 0) {
     const std::string one = request("POST", "/api/v1/scan_qr", pairingText::scan(qr));
-    reply r;
+    response r;
     if (!co_await exchange(k, one + one, r)) {
       cleanup();
       co_return;
     }
     ++s_.stats[k].requests;
-    if (masked(r.raw) != scanOKReply) {
-      s_.fail(k, "the scan", scanOKReply, masked(r.raw));
+    if (maskDates(r.raw) != scanOKReply) {
+      s_.fail(k, "the scan", scanOKReply, maskDates(r.raw));
       ka_.close();
       cleanup();
       co_return;
     }
-    reply again;
+    response again;
     const got g = co_await ka_.read(again, false, timeout);
     if (g != got::reply) {
       s_.fail(k, std::string(gotText(g)) + " to the second scan in the same write");
       ka_.close();
-    } else if (masked(again.raw) == conflictReply) {
+    } else if (maskDates(again.raw) == conflictReply) {
       s_.note(k, "second scan 409");
-    } else if (masked(again.raw) == notFoundReply) {
+    } else if (maskDates(again.raw) == notFoundReply) {
       s_.note(k, "second scan 404 (the registration had woken)");
     } else {
-      s_.fail(k, "the second scan in the same write", conflictReply, masked(again.raw));
+      s_.fail(k, "the second scan in the same write", conflictReply, maskDates(again.raw));
       ka_.close();
     }
   } else {
@@ -1458,12 +1404,12 @@ asio::awaitable<void> client::pairRun(kindId k) {
   }
 
   // The registration that waits gets the scanned values; its session is gone after.
-  reply result;
+  response result;
   const got g = co_await waiter->read(result, false, timeout);
   if (g != got::reply) {
     s_.fail(k, std::string(gotText(g)) + " to a scanned registration");
-  } else if (masked(result.raw) != pairingText::result(qr)) {
-    s_.fail(k, "a scanned registration", pairingText::result(qr), masked(result.raw));
+  } else if (maskDates(result.raw) != pairingText::result(qr)) {
+    s_.fail(k, "a scanned registration", pairingText::result(qr), maskDates(result.raw));
   } else {
     co_await scan(notFoundReply, "a scan after the registration's reply");
   }
@@ -1478,13 +1424,13 @@ asio::awaitable<void> client::pairRun(kindId k) {
 }
 
 asio::awaitable<void> soak::awaitReplaced(std::unique_ptr<connection> first, std::string qr, clock_type::time_point since) {
-  reply r;
+  response r;
   const got g = co_await first->read(r, false, 150s);
   const double waited = std::chrono::duration<double>(clock_type::now() - since).count();
   if (g != got::reply) {
     fail(kPairReplace, std::string(gotText(g)) + " to a replaced registration");
-  } else if (masked(r.raw) != timeoutReply) {
-    fail(kPairReplace, "a replaced registration", timeoutReply, masked(r.raw));
+  } else if (maskDates(r.raw) != timeoutReply) {
+    fail(kPairReplace, "a replaced registration", timeoutReply, maskDates(r.raw));
   } else if (waited > 125) {
     fail(kPairReplace, "a replaced registration answered 408 " + std::to_string(waited) + " s after its scan");
   } else {
@@ -1493,14 +1439,14 @@ asio::awaitable<void> soak::awaitReplaced(std::unique_ptr<connection> first, std
     connection l(io_.get_executor());
     const auto timeout = std::chrono::seconds(o_.replyTimeout);
     ++stats[kPairReplace].requests;
-    reply after;
+    response after;
     bool answered = co_await l.open(o_.port, timeout);
     if (answered) answered = co_await l.send(request("POST", "/api/v1/scan_qr", pairingText::scan(qr)), timeout);
     if (answered) answered = co_await l.read(after, false, timeout) == got::reply;
     if (!answered) {
       fail(kPairReplace, "no reply to a scan after a replaced registration's 408");
-    } else if (masked(after.raw) != notFoundReply) {
-      fail(kPairReplace, "a scan after a replaced registration's 408", notFoundReply, masked(after.raw));
+    } else if (maskDates(after.raw) != notFoundReply) {
+      fail(kPairReplace, "a scan after a replaced registration's 408", notFoundReply, maskDates(after.raw));
     } else {
       note(kPairReplace, "408 after the full wait, then 404");
     }
@@ -1588,7 +1534,7 @@ asio::awaitable<void> client::garbageRun(kindId k) {
   std::string out;
   const got g = co_await l.readToEnd(out, timeout);
   l.close();
-  const std::string m = masked(out);
+  const std::string m = maskDates(out);
   if (g == got::timeout) {
     s_.fail(k, what + ": the server neither answered nor closed", allowed.front(), m);
     co_return;
@@ -1635,12 +1581,12 @@ asio::awaitable<void> soak::main() {
   // The server answers before anything is counted.
   {
     connection l(io_.get_executor());
-    reply r;
+    response r;
     // One step at a time: with GCC 12, co_await in an operand of || went wrong here.
     bool answered = co_await l.open(o_.port, 5s);
     if (answered) answered = co_await l.send(request("GET", "/", ""), 5s);
     if (answered) answered = co_await l.read(r, false, 5s) == got::reply;
-    if (!answered || masked(r.raw) != bannerReply()) {
+    if (!answered || maskDates(r.raw) != bannerReply()) {
       die("the gateway does not answer GET / on 127.0.0.1:" + std::to_string(o_.port));
     }
   }

@@ -14,6 +14,7 @@
 // once (408) instead of holding the run for two minutes.
 #include "app.hpp"
 #include "http/memory_stream.hpp"
+#include "support/reply.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,70 +78,42 @@ void show(const char* what, std::string_view bytes) {
   std::fprintf(stderr, "--- %s (%zu bytes)\n%s\n", what, bytes.size(), text.c_str());
 }
 
-bool isToken(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-// Reads the server's output as replies, aborting at the first byte that is not where a
-// well-formed reply has it. A reply to HEAD has no body; the harness cannot tell which
-// requests were HEAD, so where `headPossible`, a reply whose body would start with
-// another reply, or would be missing at the very end, is taken as one to HEAD (no body
-// of this server starts with "HTTP/1.1 ").
+// Reads the server's output as replies, aborting at the first one that is not
+// well-formed (see readReply) or lacks what every reply of this server has. A reply to
+// HEAD has no body; the harness cannot tell which requests were HEAD, so where
+// `headPossible`, a reply whose body would start with another reply, or would be
+// missing at the very end, is taken as one to HEAD (no body of this server starts with
+// "HTTP/1.1 ").
 std::vector<reply> readReplies(std::string_view out, bool headPossible) {
   std::vector<reply> replies;
   bool closed = false;
   while (!out.empty()) {
     check(!closed);
-    check(out.starts_with("HTTP/1.1 "));
-    const std::size_t headEnd = out.find("\r\n\r\n");
-    check(headEnd != std::string_view::npos);
-    const std::string_view head = out.substr(0, headEnd + 2);
-    out.remove_prefix(headEnd + 4);
-
-    // Status line: the version, a three-digit status, a reason phrase.
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string_view statusLine = head.substr(0, lineEnd);
-    check(statusLine.size() > 13 && statusLine[12] == ' ');
-    int status = 0;
-    for (std::size_t i = 9; i < 12; ++i) {
-      check(statusLine[i] >= '0' && statusLine[i] <= '9');
-      status = status * 10 + (statusLine[i] - '0');
+    testing_support::response r;
+    const testing_support::replyRead head = testing_support::readReply(out, true, r);
+    if (head.shape != testing_support::replyShape::whole) {
+      std::fprintf(stderr, "connection_fuzz: %s\n",
+                   head.shape == testing_support::replyShape::partial ? "the output ends inside a head"
+                                                                      : head.fault.c_str());
+      std::abort();
     }
-    check(status >= 100 && status <= 599);
-    for (const char c : statusLine.substr(13)) check(c == ' ' || (c > 0x20 && c < 0x7f));
 
-    if (status / 100 == 1) {
+    if (r.status / 100 == 1) {
       // The only interim reply is the bare "100 Continue".
-      check(status == 100 && head.size() == statusLine.size() + 2);
-      replies.push_back({status, false});
+      check(r.status == 100 && r.fields.empty());
+      out.remove_prefix(head.size);
+      replies.push_back({r.status, false});
       continue;
     }
 
     std::size_t contentLengths = 0, dates = 0, connections = 0;
-    std::uint64_t length = 0;
     bool closes = false;
-    for (std::size_t at = lineEnd + 2; at < head.size(); at = lineEnd + 2) {
-      lineEnd = head.find("\r\n", at);
-      const std::string_view line = head.substr(at, lineEnd - at);
-      const std::size_t colon = line.find(':');
-      check(colon != std::string_view::npos && colon > 0);
-      const std::string_view name = line.substr(0, colon);
-      for (const char c : name) check(isToken(c));
-      check(line.size() > colon + 1 && line[colon + 1] == ' ');
-      const std::string_view value = line.substr(colon + 2);
-      for (const char c : value) check(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f));
+    for (const auto& [name, value] : r.fields) {
       if (name == "Content-Length") {
         ++contentLengths;
-        check(!value.empty() && value.size() <= 12);
-        for (const char c : value) {
-          check(c >= '0' && c <= '9');
-          length = length * 10 + static_cast<std::uint64_t>(c - '0');
-        }
       } else if (name == "Date") {
         ++dates;
-        check(value.size() == 29 && value.ends_with(" GMT"));
+        check(testing_support::dateShaped(value));
       } else if (name == "Connection") {
         ++connections;
         check(value == "close" || value == "keep-alive");
@@ -149,12 +122,17 @@ std::vector<reply> readReplies(std::string_view out, bool headPossible) {
     }
     check(contentLengths == 1 && dates == 1 && connections <= 1);
 
-    const bool noBody = headPossible && length > 0 && (out.empty() || out.starts_with("HTTP/1.1 "));
-    if (!noBody) {
-      check(out.size() >= length);
-      out.remove_prefix(static_cast<std::size_t>(length));
+    const std::string_view rest = out.substr(head.size);
+    const bool noBody = headPossible && std::stoull(r.header("content-length")) > 0 &&
+                        (rest.empty() || rest.starts_with("HTTP/1.1 "));
+    if (noBody) {
+      out = rest;
+    } else {
+      const testing_support::replyRead whole = testing_support::readReply(out, false, r);
+      check(whole.shape == testing_support::replyShape::whole);
+      out.remove_prefix(whole.size);
     }
-    replies.push_back({status, closes});
+    replies.push_back({r.status, closes});
     closed = closes;
   }
   return replies;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "http/memory_stream.hpp"
-#include "support/raw_client.hpp"
+#include "support/reply.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -92,40 +93,17 @@ inline std::string describe(const std::vector<std::string>& pieces) {
 }
 
 // The replies in a server's output, in order; nullopt unless the output is a sequence
-// of whole replies. `headReplies` marks, by position, the replies to HEAD, which have
-// no body; interim (1xx) replies count as replies.
+// of whole, well-formed replies. `headReplies` marks, by position, the replies to HEAD,
+// which have no body; interim (1xx) replies count as replies.
 inline std::optional<std::vector<response>> parseReplies(std::string_view out,
                                                           const std::vector<bool>& headReplies = {}) {
   std::vector<response> replies;
   while (!out.empty()) {
-    const std::size_t headEnd = out.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos) return std::nullopt;
-    response r;
-    const std::string_view head = out.substr(0, headEnd);
-    std::size_t lineEnd = head.find("\r\n");
-    r.statusLine = std::string(head.substr(0, lineEnd));
-    if (r.statusLine.size() < 12 || !r.statusLine.starts_with("HTTP/1.1 ")) return std::nullopt;
-    r.status = std::stoi(r.statusLine.substr(9, 3));
-    while (lineEnd != std::string_view::npos) {
-      const std::size_t start = lineEnd + 2;
-      const std::size_t next = head.find("\r\n", start);
-      const std::string line(head.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) return std::nullopt;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace(name, value);
-      lineEnd = next;
-    }
-    std::size_t length = 0;
     const bool headOnly = replies.size() < headReplies.size() && headReplies[replies.size()];
-    if (!headOnly && r.status / 100 != 1 && r.has("content-length")) length = std::stoul(r.header("content-length"));
-    if (out.size() < headEnd + 4 + length) return std::nullopt;
-    r.body = std::string(out.substr(headEnd + 4, length));
-    r.raw = std::string(out.substr(0, headEnd + 4 + length));
-    out.remove_prefix(headEnd + 4 + length);
+    response r;
+    const replyRead got = readReply(out, headOnly, r);
+    if (got.shape != replyShape::whole) return std::nullopt;
+    out.remove_prefix(got.size);
     replies.push_back(std::move(r));
   }
   return replies;

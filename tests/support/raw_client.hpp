@@ -2,6 +2,8 @@
 // sends.
 #pragma once
 
+#include "support/reply.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,40 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace testing_support {
-
-struct response {
-  std::string raw;         // the exact bytes of this response
-  std::string statusLine;  // without CRLF
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-
-  bool has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  // The raw bytes with the Date header's value masked, for whole-reply comparisons.
-  std::string withoutDate() const {
-    std::string out = raw;
-    const auto at = out.find("\r\nDate: ");
-    if (at != std::string::npos) {
-      const auto end = out.find("\r\n", at + 2);
-      out.replace(at + 8, end - (at + 8), "*");
-    }
-    return out;
-  }
-};
 
 class rawClient {
  public:
@@ -84,43 +60,20 @@ class rawClient {
     return out;
   }
 
-  // Reads one response (using Content-Length); nullopt when the connection ends or
-  // `timeout` passes first. `headOnly` for replies to HEAD, which carry no body.
+  // Reads one response; nullopt when the connection ends or `timeout` passes first, or
+  // when what comes is not a well-formed reply. `headOnly` for replies to HEAD, which
+  // carry no body.
   std::optional<response> readResponse(bool headOnly = false,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::size_t headEnd;
-    while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(timeout)) return std::nullopt;
-    }
     response r;
-    const std::string head = pending_.substr(0, headEnd);
-    std::size_t lineEnd = head.find("\r\n");
-    r.statusLine = head.substr(0, lineEnd);
-    if (r.statusLine.size() >= 12) r.status = std::stoi(r.statusLine.substr(9, 3));
-    while (lineEnd != std::string::npos && lineEnd < head.size()) {
-      const std::size_t start = lineEnd + 2;
-      const std::size_t next = head.find("\r\n", start);
-      const std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        r.headers.emplace(name, value);
+    for (;;) {
+      const replyRead got = readReply(pending_, headOnly, r);
+      if (got.shape == replyShape::whole) {
+        pending_.erase(0, got.size);
+        return r;
       }
-      lineEnd = next;
+      if (got.shape == replyShape::malformed || !fill(timeout)) return std::nullopt;
     }
-    std::size_t length = 0;
-    if (!headOnly && r.has("content-length")) length = std::stoul(r.header("content-length"));
-    if (r.status / 100 == 1) length = 0;
-    while (pending_.size() < headEnd + 4 + length) {
-      if (!fill(timeout)) return std::nullopt;
-    }
-    r.body = pending_.substr(headEnd + 4, length);
-    r.raw = pending_.substr(0, headEnd + 4 + length);
-    pending_.erase(0, headEnd + 4 + length);
-    return r;
   }
 
   // True when the peer has closed (EOF or reset) within `timeout` with nothing more sent.
