@@ -43,10 +43,6 @@ void writeChallenge(replyWriter& w, int status, challenge c, std::string_view er
   writeJSON(w, status, std::move(reply));
 }
 
-void writeMessage(replyWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, json::object{{"message", message}});
-}
-
 // The line that tells of keys evicted from the ledger; `evicted` comes from
 // takeEvictionNotice, with `mu` already released.
 void logLedgerEviction(configGate& gate, std::size_t evicted) {

@@ -52,6 +52,10 @@ void writeJSON(replyWriter& w, int status, const json::value& body) {
   writeJSONText(w, status, text ? std::move(*text) : std::string(), text.has_value());
 }
 
+void writeMessage(replyWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, json::object{{"message", message}});
+}
+
 std::string shortID(std::string_view id) {
   if (id.size() <= 10) return std::string(id);
   std::string out(id.substr(0, 10));

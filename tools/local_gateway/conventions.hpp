@@ -39,6 +39,8 @@ void writeJSON(replyWriter& w, int status, const json::value& body);
 // The same around text the caller encoded with json::writer (without the line feed);
 // `encoded` false gives the empty body of a value that could not be encoded.
 void writeJSONText(replyWriter& w, int status, std::string text, bool encoded = true);
+// The JSON reply {"message": message}.
+void writeMessage(replyWriter& w, int status, std::string_view message);
 
 // The log form of a QR id or CAPTCHA id: its first 10 bytes and "…" when longer.
 std::string shortID(std::string_view id);

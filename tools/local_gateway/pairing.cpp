@@ -6,10 +6,6 @@ namespace {
 constexpr std::string_view badRequest =
     "Bad Request. The payload is missing required fields or contains invalid values.";
 
-void writeMessage(replyWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, json::object{{"message", message}});
-}
-
 void writePairingResult(replyWriter& w, const pairingResult& result) {
   std::string text;
   json::writer out(text);
