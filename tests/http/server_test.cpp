@@ -6,6 +6,7 @@
 #include "support/raw_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -590,6 +591,27 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// An exception that leaves a handler of the I/O context (none of the server's own
+// should, but an allocation that fails as an operation starts can) is logged, and the
+// context goes on serving: here one that runs the listener.
+TEST_F(ServerTest, AnExceptionLeavingAnIOHandlerStopsNothing) {
+  rawClient before(port_);
+  boost::asio::post(server_->executor(), [] { throw std::runtime_error("out of something"); });
+  for (int i = 0; i < 200 && capture_.text().find("http: connection dropped: out of something\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(capture_.text().find("http: connection dropped: out of something\n"), std::string::npos) << capture_.text();
+  before.send("GET /before HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = before.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "root:GET:/before");
+  rawClient after(port_);
+  after.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto again = after.readResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "root:GET:/after");
 }
 
 TEST_F(ServerTest, ManyConnectionsAtOnce) {
