@@ -152,14 +152,16 @@ TEST(AppShutdown, DestroyedWhileServing) {
         }
       });
     }
+    // In flight before the app goes: 40 config replies and every registration filed.
+    const auto filed = [&] {
+      const gateway::tableLock hold(app->mu());
+      return app->sessions().size(hold);
+    };
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         answered < 40 && std::chrono::steady_clock::now() < deadline;) {
+         (answered < 40 || filed() < 20u) && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(1ms);
     }
-    {
-      const gateway::tableLock hold(app->mu());
-      EXPECT_EQ(app->sessions().size(hold), 20u);
-    }
+    EXPECT_EQ(filed(), 20u);
     app.reset();  // with requests in flight
     stop = true;
     for (auto& c : clients) c.join();
