@@ -55,8 +55,11 @@ bool passingAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
     case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPERM:
-    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN:
     case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+#ifdef ENONET  // Linux's own
+    case ENONET:
+#endif
       return ec.category() == boost::system::system_category();
     default:
       return false;
