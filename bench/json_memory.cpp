@@ -6,6 +6,7 @@
 //
 //   json_memory [body bytes]     (default 1048576)
 #include "json/json.hpp"
+#include "json/support.hpp"  // of the tests
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,7 @@
 
 namespace {
 
-// A body of about `size` bytes: `head`, then `unit` repeated, then `tail`.
-std::string repeated(std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
-  std::string body(head);
-  while (body.size() + unit.size() + tail.size() <= size) body += unit;
-  body += tail;
-  return body;
-}
+using jsontest::repeatedBody;
 
 // Distinct short keys: {"0":0,"1":0,...} counting in base 62.
 std::string manyKeys(std::size_t size, std::string_view value) {
@@ -134,23 +129,23 @@ int measure(const shape& s, std::size_t size) {
 int main(int argc, char** argv) {
   const std::size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1u << 20);
   const std::vector<shape> shapes = {
-      {"array of 0", [](std::size_t n) { return repeated(n, "{\"a\":[0", ",0", "]}"); }, false},
-      {"array of []", [](std::size_t n) { return repeated(n, "{\"a\":[[]", ",[]", "]}"); }, false},
-      {"array of {}", [](std::size_t n) { return repeated(n, "{\"a\":[{}", ",{}", "]}"); }, false},
-      {"array of \"\"", [](std::size_t n) { return repeated(n, "{\"a\":[\"\"", ",\"\"", "]}"); }, false},
-      {"array of [0]", [](std::size_t n) { return repeated(n, "{\"a\":[[0]", ",[0]", "]}"); }, false},
+      {"array of 0", [](std::size_t n) { return repeatedBody(n, "{\"a\":[0", ",0", "]}"); }, false},
+      {"array of []", [](std::size_t n) { return repeatedBody(n, "{\"a\":[[]", ",[]", "]}"); }, false},
+      {"array of {}", [](std::size_t n) { return repeatedBody(n, "{\"a\":[{}", ",{}", "]}"); }, false},
+      {"array of \"\"", [](std::size_t n) { return repeatedBody(n, "{\"a\":[\"\"", ",\"\"", "]}"); }, false},
+      {"array of [0]", [](std::size_t n) { return repeatedBody(n, "{\"a\":[[0]", ",[0]", "]}"); }, false},
       {"deep arrays", deepChains, false},
       {"deep objects", nestedObjects, false},
       {"many short keys, value 0", [](std::size_t n) { return manyKeys(n, "0"); }, false},
       {"many short keys, value {}", [](std::size_t n) { return manyKeys(n, "{}"); }, false},
-      {"repeated key", [](std::size_t n) { return repeated(n, "{\"a\":0", ",\"a\":0", "}"); }, false},
-      {"string of \\u0000 escapes", [](std::size_t n) { return repeated(n, "{\"a\":\"", "\\u0000", "\"}"); }, false},
-      {"string of invalid UTF-8", [](std::size_t n) { return repeated(n, "{\"a\":\"", "\xFF", "\"}"); }, false},
-      {"string of 16-byte strings", [](std::size_t n) { return repeated(n, "{\"a\":[\"0123456789abcdef\"", ",\"0123456789abcdef\"", "]}"); }, false},
-      {"scan: protocols of \"\"", [](std::size_t n) { return repeated(n, "{\"supported_protocols\":[\"\"", ",\"\"", "]}"); }, true},
-      {"scan: protocols of null", [](std::size_t n) { return repeated(n, "{\"supported_protocols\":[null", ",null", "]}"); }, true},
-      {"scan: service_info array of 0", [](std::size_t n) { return repeated(n, "{\"service_info\":{\"a\":[0", ",0", "]}}"); }, true},
-      {"scan: skipped array of 0", [](std::size_t n) { return repeated(n, "{\"x\":[0", ",0", "]}"); }, true},
+      {"repeated key", [](std::size_t n) { return repeatedBody(n, "{\"a\":0", ",\"a\":0", "}"); }, false},
+      {"string of \\u0000 escapes", [](std::size_t n) { return repeatedBody(n, "{\"a\":\"", "\\u0000", "\"}"); }, false},
+      {"string of invalid UTF-8", [](std::size_t n) { return repeatedBody(n, "{\"a\":\"", "\xFF", "\"}"); }, false},
+      {"string of 16-byte strings", [](std::size_t n) { return repeatedBody(n, "{\"a\":[\"0123456789abcdef\"", ",\"0123456789abcdef\"", "]}"); }, false},
+      {"scan: protocols of \"\"", [](std::size_t n) { return repeatedBody(n, "{\"supported_protocols\":[\"\"", ",\"\"", "]}"); }, true},
+      {"scan: protocols of null", [](std::size_t n) { return repeatedBody(n, "{\"supported_protocols\":[null", ",null", "]}"); }, true},
+      {"scan: service_info array of 0", [](std::size_t n) { return repeatedBody(n, "{\"service_info\":{\"a\":[0", ",0", "]}}"); }, true},
+      {"scan: skipped array of 0", [](std::size_t n) { return repeatedBody(n, "{\"x\":[0", ",0", "]}"); }, true},
   };
   std::printf("%-34s %9s  %-4s %14s  %7s\n", "body", "bytes", "read", "peak above", "multiple");
   int status = 0;

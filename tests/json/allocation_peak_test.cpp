@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LG_SANITIZED 1
@@ -60,24 +61,12 @@ void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 
 namespace {
 
-std::string repeatedBody(std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
-  std::string body(head);
-  while (body.size() + unit.size() + tail.size() <= size) body += unit;
-  return body += tail;
-}
-
-std::string manyKeys(std::size_t size, std::string_view value) {
-  std::string body = "{";
-  for (int n = 0; body.size() < size; ++n) body += (n ? ",\"" : "\"") + std::to_string(n) + "\":" + std::string(value);
-  return body + "}";
-}
-
 std::string chains(std::size_t size, std::string_view open, std::string_view leaf, std::string_view close) {
   std::string chain;
   for (std::size_t i = 0; i + 2 < json::maxDepth; ++i) chain += open;
   chain += leaf;
   for (std::size_t i = 0; i + 2 < json::maxDepth; ++i) chain += close;
-  return repeatedBody(size, "{\"a\":[" + chain, "," + chain, "]}");
+  return jsontest::repeatedBody(size, "{\"a\":[" + chain, "," + chain, "]}");
 }
 
 // The peak of what `read` allocates above what was in use before it.
@@ -98,16 +87,16 @@ TEST(JsonAllocationPeak, neverPassesTheBudget) {
       const char* name;
       std::string body;
     } cases[] = {
-        {"array of zeros", repeatedBody(size, R"({"a":[0)", ",0", "]}")},
-        {"array of empty arrays", repeatedBody(size, R"({"a":[[])", ",[]", "]}")},
-        {"array of short arrays", repeatedBody(size, R"({"a":[[0])", ",[0]", "]}")},
-        {"array of 16-byte texts", repeatedBody(size, R"({"a":["0123456789abcdef")", R"(,"0123456789abcdef")", "]}")},
-        {"many short keys", manyKeys(size, "0")},
-        {"many short keys of objects", manyKeys(size, "{}")},
+        {"array of zeros", jsontest::repeatedBody(size, R"({"a":[0)", ",0", "]}")},
+        {"array of empty arrays", jsontest::repeatedBody(size, R"({"a":[[])", ",[]", "]}")},
+        {"array of short arrays", jsontest::repeatedBody(size, R"({"a":[[0])", ",[0]", "]}")},
+        {"array of 16-byte texts", jsontest::repeatedBody(size, R"({"a":["0123456789abcdef")", R"(,"0123456789abcdef")", "]}")},
+        {"many short keys", jsontest::manyKeys(size, "0")},
+        {"many short keys of objects", jsontest::manyKeys(size, "{}")},
         {"deep arrays", chains(size, "[", "0", "]")},
         {"deep objects", chains(size, R"({"":)", "0", "}")},
-        {"text of invalid UTF-8", repeatedBody(size, R"({"a":")", "\xFF", R"("})")},
-        {"text of escapes", repeatedBody(size, R"({"a":")", R"(\ud83d\ude00)", R"("})")},
+        {"text of invalid UTF-8", jsontest::repeatedBody(size, R"({"a":")", "\xFF", R"("})")},
+        {"text of escapes", jsontest::repeatedBody(size, R"({"a":")", R"(\ud83d\ude00)", R"("})")},
     };
     for (const auto& c : cases) {
       const std::size_t budget = json::readBudget(c.body.size());
@@ -127,7 +116,7 @@ TEST(JsonAllocationPeak, neverPassesTheBudget) {
                 budget)
           << c.name << " in a record, " << size << " bytes";
     }
-    const std::string list = repeatedBody(size, R"({"l":["")", R"(,"")", "]}");
+    const std::string list = jsontest::repeatedBody(size, R"({"l":["")", R"(,"")", "]}");
     EXPECT_LE(peakOf([&] {
                 std::optional<json::textList> l;
                 json::readRecord(list, {json::texts("l", l)});

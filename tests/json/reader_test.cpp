@@ -424,25 +424,18 @@ TEST(JsonRecordRead, nestingUpTo10000) {
 // What a read may allocate: bodies of tiny values fail as too costly, long texts of
 // the same size read, and a failure of the body itself is told apart.
 
-// About `size` bytes: `head`, `unit` repeated, `tail`.
-std::string repeatedBody(std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
-  std::string body(head);
-  while (body.size() + unit.size() + tail.size() <= size) body += unit;
-  return body += tail;
-}
-
 TEST(JsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
   constexpr std::size_t size = 1u << 20;
   const struct {
     const char* name;
     std::string body;
   } cases[] = {
-      {"array of zeros", repeatedBody(size, R"({"a":[0)", ",0", "]}")},
-      {"array of empty arrays", repeatedBody(size, R"({"a":[[])", ",[]", "]}")},
-      {"array of empty objects", repeatedBody(size, R"({"a":[{})", ",{}", "]}")},
-      {"array of empty texts", repeatedBody(size, R"({"a":["")", R"(,"")", "]}")},
-      {"array of nulls", repeatedBody(size, R"({"a":[null)", ",null", "]}")},
-      {"arrays nested in turn", repeatedBody(size, R"({"a":[[[[0]]])", ",[[[0]]]", "]}")},
+      {"array of zeros", jsontest::repeatedBody(size, R"({"a":[0)", ",0", "]}")},
+      {"array of empty arrays", jsontest::repeatedBody(size, R"({"a":[[])", ",[]", "]}")},
+      {"array of empty objects", jsontest::repeatedBody(size, R"({"a":[{})", ",{}", "]}")},
+      {"array of empty texts", jsontest::repeatedBody(size, R"({"a":["")", R"(,"")", "]}")},
+      {"array of nulls", jsontest::repeatedBody(size, R"({"a":[null)", ",null", "]}")},
+      {"arrays nested in turn", jsontest::repeatedBody(size, R"({"a":[[[[0]]])", ",[[[0]]]", "]}")},
   };
   for (const auto& c : cases) {
     std::optional<json::object> out = json::object{{"kept", 1}};
@@ -453,17 +446,15 @@ TEST(JsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
   }
 
   // Many short keys, and a record's list of texts.
-  std::string keys = "{";
-  for (int n = 0; keys.size() < size; ++n) keys += (n ? ",\"" : "\"") + std::to_string(n) + "\":0";
-  keys += "}";
+  const std::string keys = jsontest::manyKeys(size, "0");
   json::readFailure why = json::readFailure::none;
   std::optional<json::object> out;
   EXPECT_FALSE(json::readObject(keys, out, &why));
   EXPECT_EQ(why, json::readFailure::tooCostly);
   std::optional<json::textList> list;
   std::optional<json::object> info;
-  for (const std::string& body : {repeatedBody(size, R"({"l":["")", R"(,"")", "]}"),
-                                  repeatedBody(size, R"({"i":{"a":[0)", ",0", "]}}")}) {
+  for (const std::string& body : {jsontest::repeatedBody(size, R"({"l":["")", R"(,"")", "]}"),
+                                  jsontest::repeatedBody(size, R"({"i":{"a":[0)", ",0", "]}}")}) {
     why = json::readFailure::none;
     EXPECT_FALSE(json::readRecord(body, {json::texts("l", list), json::genericObject("i", info)}, &why));
     EXPECT_EQ(why, json::readFailure::tooCostly) << body.substr(0, 12);
@@ -472,7 +463,7 @@ TEST(JsonReadBudget, bodiesOfTinyValuesFailAsTooCostly) {
 
 TEST(JsonReadBudget, costlyValuesReadInSmallerBodies) {
   // 32 KiB of zeros takes about a MiB: within the allowance.
-  const std::string body = repeatedBody(32u << 10, R"({"a":[0)", ",0", "]}");
+  const std::string body = jsontest::repeatedBody(32u << 10, R"({"a":[0)", ",0", "]}");
   std::optional<json::object> out;
   json::readFailure why = json::readFailure::tooCostly;
   ASSERT_TRUE(json::readObject(body, out, &why));
@@ -489,9 +480,9 @@ TEST(JsonReadBudget, longTextsRead) {
     std::size_t decoded;
   } cases[] = {
       {"plain text", "{\"a\":\"" + plain + "\"}", plain.size()},
-      {"escapes", repeatedBody(size, R"({"a":")", R"(\u00e9)", R"("})"), (size - 8) / 6 * 2},
-      {"invalid UTF-8, each byte tripled", repeatedBody(size, R"({"a":")", "\xFF", R"("})"), (size - 8) * 3},
-      {"many texts of 40 bytes", repeatedBody(size, R"({"a":[)", R"("0123456789012345678901234567890123456789",)", R"(""]})"),
+      {"escapes", jsontest::repeatedBody(size, R"({"a":")", R"(\u00e9)", R"("})"), (size - 8) / 6 * 2},
+      {"invalid UTF-8, each byte tripled", jsontest::repeatedBody(size, R"({"a":")", "\xFF", R"("})"), (size - 8) * 3},
+      {"many texts of 40 bytes", jsontest::repeatedBody(size, R"({"a":[)", R"("0123456789012345678901234567890123456789",)", R"(""]})"),
        0},
   };
   for (const auto& c : cases) {

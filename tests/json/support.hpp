@@ -43,6 +43,21 @@ inline std::string nestedObjects(std::size_t depth) {
   return s;
 }
 
+// A body of about `size` bytes: `head`, then `unit` as often as it fits, then `tail`.
+inline std::string repeatedBody(std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
+  std::string body(head);
+  while (body.size() + unit.size() + tail.size() <= size) body += unit;
+  return body += tail;
+}
+
+// An object of distinct short keys, {"0":value,"1":value,...}, until it is `size` bytes
+// or just over.
+inline std::string manyKeys(std::size_t size, std::string_view value) {
+  std::string body = "{";
+  for (int n = 0; body.size() < size; ++n) body += (n ? ",\"" : "\"") + std::to_string(n) + "\":" + std::string(value);
+  return body + "}";
+}
+
 // Runs `f` on a thread with a small stack (256 KiB), where recursion on the depth of
 // a 10000-deep value would overflow.
 inline void onSmallStack(const std::function<void()>& f) {
