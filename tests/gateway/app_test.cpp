@@ -82,12 +82,9 @@ TEST(AppProgram, ListensOnIPv4Only) {
 TEST(AppShutdown, HandlerInFlightFinishesBeforeTheStateGoes) {
   logCapture capture;
   gateway::settings s;
-  s.address = {boost::asio::ip::address_v4::loopback(), 0};
   s.threads = 2;
-  auto app = std::make_unique<gateway::app>(s, capture.log());
-  std::string failure;
-  ASSERT_FALSE(app->listen(failure)) << failure;
-  app->start();
+  auto app = testing_support::startGateway(s, capture.log());
+  ASSERT_TRUE(app);
 
   std::unique_lock<std::mutex> held(app->mu());
   rawClient c(app->localEndpoint().port());
@@ -113,12 +110,9 @@ TEST(AppShutdown, DestroyedWhileServing) {
     SCOPED_TRACE("round " + std::to_string(round));
     logCapture capture;
     gateway::settings s;
-    s.address = {boost::asio::ip::address_v4::loopback(), 0};
     s.threads = 3;
-    auto app = std::make_unique<gateway::app>(s, capture.log());
-    std::string failure;
-    ASSERT_FALSE(app->listen(failure)) << failure;
-    app->start();
+    auto app = testing_support::startGateway(s, capture.log());
+    ASSERT_TRUE(app);
     const std::uint16_t port = app->localEndpoint().port();
 
     const std::string config = R"({"service_type":"velmora-free","installation_uuid":"shutdown"})";

@@ -1,15 +1,12 @@
 // The whole gateway with its log going into a pipe that nobody reads, as when the
 // log is piped to a pager that waits on a key: every request is still answered, and
 // every line reaches the log, the start-up line first, once the pipe is read again.
-#include "app.hpp"
-#include "support/raw_client.hpp"
+#include "support/gateway_fixture.hpp"
 #include "support/stalled_pipe.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,50 +16,23 @@ namespace {
 using testing_support::rawClient;
 using namespace std::chrono_literals;
 
-std::string requestText(const std::string& method, const std::string& target, const std::string& body) {
-  return method + " " + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-class StalledLogTest : public ::testing::Test {
+class StalledLogTest : public testing_support::gatewayFixture {
  protected:
+  logging::logger& log() override { return log_; }
   void SetUp() override {
     ASSERT_TRUE(pipe_.valid());
-    gateway::settings s;
-    s.address = {boost::asio::ip::address_v4::loopback(), 0};
-    s.threads = 2;
-    app_ = std::make_unique<gateway::app>(s, log_);
-    std::string failure;
-    ASSERT_FALSE(app_->listen(failure)) << failure;
-    app_->start();
+    gatewayFixture::SetUp();
   }
   void TearDown() override {
-    if (app_) app_->stop();
-    app_.reset();
+    gatewayFixture::TearDown();
     pipe_.release();  // the logger writes what it holds before it ends
   }
 
-  testing_support::response call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    rawClient c(app_->localEndpoint().port());
-    c.send(requestText(method, target, body));
-    auto r = c.readResponse(false, 10s);
-    EXPECT_TRUE(r) << method << ' ' << target << ": no reply while the log is not read";
-    return r ? *r : testing_support::response{};
-  }
-
-  // Log lines without their time stamps.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    const std::string text = pipe_.written(log_);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      out.push_back(text.substr(start + 20, end - start - 20));
-    }
-    return out;
-  }
+  // Log lines without their time stamps, once the pipe is read again.
+  std::vector<std::string> messages() { return testing_support::logMessages(pipe_.written(log_)); }
 
   testing_support::stalledPipe pipe_;
   logging::logger log_{pipe_.fd()};
-  std::unique_ptr<gateway::app> app_;
 };
 
 TEST_F(StalledLogTest, EveryEndpointAnswersAndEveryLineComesOnceTheLogIsRead) {
@@ -73,7 +43,7 @@ TEST_F(StalledLogTest, EveryEndpointAnswersAndEveryLineComesOnceTheLogIsRead) {
   for (int i = 0; i < refreshes; ++i) {
     EXPECT_EQ(call("POST", "/v1/config", R"({"service_type":"velmora-free","refresh_captcha":true})").status, 200);
   }
-  rawClient waiting(app_->localEndpoint().port());
+  rawClient waiting(port_);
   const std::string registration =
       R"({"qr_uuid":"q-stalled","installation_uuid":"i","app_version":"1","os_version":"1"})";
   waiting.send(requestText("POST", "/api/v1/generate_qr", registration));

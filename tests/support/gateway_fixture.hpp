@@ -13,24 +13,37 @@
 
 namespace testing_support {
 
+// The gateway of `s` on a free loopback port, listening and serving on background
+// threads; nullptr, after a test failure that says why, when it cannot listen.
+inline std::unique_ptr<gateway::app> startGateway(gateway::settings s, logging::logger& log) {
+  s.address = {boost::asio::ip::address_v4::loopback(), 0};
+  auto app = std::make_unique<gateway::app>(s, log);
+  std::string failure;
+  if (app->listen(failure)) {
+    ADD_FAILURE() << "the gateway cannot listen: " << failure;
+    return nullptr;
+  }
+  app->start();
+  return app;
+}
+
 class gatewayFixture : public ::testing::Test {
  protected:
   // Tests that need other pairing durations override this.
   virtual gateway::pairingDurations durations() const { return {}; }
   // Tests that need other settings (smaller budgets) override this.
   virtual void adjust(gateway::settings&) const {}
+  // Tests whose log goes elsewhere override this; that log must outlive the gateway.
+  virtual logging::logger& log() { return capture_.log(); }
 
   void SetUp() override {
     gateway::settings s;
-    s.address = {boost::asio::ip::address_v4::loopback(), 0};
     s.threads = 2;
     s.pairing = durations();
     adjust(s);
-    app_ = std::make_unique<gateway::app>(s, capture_.log());
-    std::string failure;
-    ASSERT_FALSE(app_->listen(failure)) << failure;
+    app_ = startGateway(s, log());
+    ASSERT_TRUE(app_);
     port_ = app_->localEndpoint().port();
-    app_->start();
   }
   void TearDown() override {
     if (app_) app_->stop();

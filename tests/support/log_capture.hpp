@@ -7,9 +7,24 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
+
+// The lines of a log's text, each without its 20-byte time stamp and line feed.
+inline std::vector<std::string> logMessages(std::string_view all) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(start, end - start);
+    out.emplace_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return out;
+}
 
 class logCapture {
  public:
@@ -34,20 +49,8 @@ class logCapture {
     return out;
   }
 
-  // The lines logged so far, each without its 20-byte time stamp and line feed.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const std::string all = text();
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      const std::string line = all.substr(start, end - start);
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return out;
-  }
+  // The lines logged so far, without their time stamps (see logMessages).
+  std::vector<std::string> messages() const { return logMessages(text()); }
 
  private:
   // Declared before the logger, so that it is closed after the logger has written
