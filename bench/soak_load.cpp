@@ -168,46 +168,11 @@ const std::string verifiedMessage =
     "mock gateway: captcha ok \xE2\x80\x94 no vpn:// config in this mock (expect empty-config error in client)";
 const std::string ellipsis = "\xE2\x80\xA6";
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "?";
-  }
-}
+using testing_support::jsonReply;
+using testing_support::plainReply;
+using testing_support::reason;
+using testing_support::replyText;
 
-using headerList = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// A whole reply as the server writes it, its Date value written "*" (see maskDates()).
-std::string replyText(int status, const headerList& headers, std::string_view body, bool close = false,
-                      bool head = false) {
-  std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
-  r.append(reason(status)).append("\r\n");
-  for (const auto& [name, value] : headers) r.append(name).append(": ").append(value).append("\r\n");
-  r += "Date: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "\r\n";
-  if (!head) r.append(body);
-  return r;
-}
-std::string jsonReply(int status, std::string_view body, bool close = false) {
-  return replyText(status, {{"Content-Type", "application/json"}}, body, close);
-}
-std::string plainReply(int status, std::string_view text, bool close = false, bool head = false) {
-  return replyText(status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                   std::string(text) + "\n", close, head);
-}
 // The server's own refusal of a request it cannot serve; the connection closes after it.
 std::string refusal(int status) {
   return plainReply(status, std::to_string(status) + " " + std::string(reason(status)), true);

@@ -24,6 +24,8 @@ namespace {
 
 using testing_support::base64Decode;
 using testing_support::gatewayFixture;
+using testing_support::jsonReply;
+using testing_support::plainReply;
 using testing_support::rawClient;
 using testing_support::readPng;
 using testing_support::response;
@@ -53,19 +55,6 @@ std::string answer(std::string_view uuid, std::string_view id, std::string_view 
   return withUUID(uuid, "\"captcha_id\":" + jsonText(id) + ",\"captcha_solution\":" + jsonText(solution));
 }
 
-// The whole reply a JSON outcome gives, Date masked.
-std::string jsonReply(int status, const std::string& body) {
-  const char* line = status == 200 ? "200 OK" : status == 402 ? "402 Payment Required" : "?";
-  return std::string("HTTP/1.1 ") + line + "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string plainReply(int status, const std::string& text) {
-  const char* line = status == 400 ? "400 Bad Request" : status == 405 ? "405 Method Not Allowed" : "?";
-  return std::string("HTTP/1.1 ") + line +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\n"
-         "Content-Length: " +
-         std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
-}
 const std::string otherServiceReply = jsonReply(200, "{\"message\":\"mock: only velmora-free\"}\n");
 const std::string verifiedReply = jsonReply(200, "{\"captcha_verified\":true,\"message\":" + jsonText(verifiedMessage) + "}\n");
 

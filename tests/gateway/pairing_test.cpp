@@ -17,6 +17,7 @@
 namespace {
 
 using testing_support::gatewayFixture;
+using testing_support::jsonReply;
 using testing_support::rawClient;
 using testing_support::response;
 using namespace std::chrono_literals;
@@ -75,11 +76,6 @@ std::string scan(std::vector<member> changes = {}) {
 }
 std::string scanOf(std::string_view qr, std::string_view config) {
   return scan({{"qr_uuid", '"' + std::string(qr) + '"'}, {"config", '"' + std::string(config) + '"'}});
-}
-
-std::string jsonReply(std::string_view statusLine, const std::string& body) {
-  return std::string(statusLine) + "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class PairingTest : public gatewayFixture {
@@ -251,11 +247,11 @@ TEST_F(PairingTest, EndToEndReplyBytesAndLogLines) {
                                     {"config", R"("[Interface]\nKey = <k&v>\u00e9")"},
                                     {"service_info", R"( { "b" : 1.0 , "a" : "x" } )"},
                                     {"supported_protocols", R"([ "zrp", "wg" ])"}}));
-  EXPECT_EQ(done.withoutDate(), jsonReply("HTTP/1.1 200 OK", okBody));
+  EXPECT_EQ(done.withoutDate(), jsonReply(200, okBody));
 
   const auto r = replyTo(*waiting);
   EXPECT_EQ(r.withoutDate(),
-            jsonReply("HTTP/1.1 200 OK",
+            jsonReply(200,
                       R"({"config":"[Interface]\nKey = \u003ck\u0026v\u003eé","service_info":{"a":"x","b":1},)"
                       R"("supported_protocols":["zrp","wg"]})"
                       "\n"));
@@ -263,7 +259,7 @@ TEST_F(PairingTest, EndToEndReplyBytesAndLogLines) {
 
   // Once the registration has taken its session out, the id is unknown again.
   const auto after = scanReply(scan({{"qr_uuid", R"("c0ffee00-1234-4abc-8def-0123456789ab")"}}));
-  EXPECT_EQ(after.withoutDate(), jsonReply("HTTP/1.1 404 Not Found", notFoundBody));
+  EXPECT_EQ(after.withoutDate(), jsonReply(404, notFoundBody));
 
   const std::vector<std::string> lines = {
       "pairing REGISTERED uuid=c0ffee00-1\xE2\x80\xA6 ttl=2m0s",
@@ -375,7 +371,7 @@ TEST_F(PairingTest, CompletedSessionStillFiledIsAConflict) {
   const auto session = awaitFiled("q");
   completeInPlace(session, "first", /*fire=*/false);  // the completing scan, its signal not yet seen
 
-  EXPECT_EQ(scanReply(scan()).withoutDate(), jsonReply("HTTP/1.1 409 Conflict", conflictBody));
+  EXPECT_EQ(scanReply(scan()).withoutDate(), jsonReply(409, conflictBody));
   EXPECT_EQ(filed("q"), session);
 
   {
@@ -396,7 +392,7 @@ TEST_F(PairingTest, SignalWithoutAResultIsAnswered500) {
     const gateway::tableLock hold(app_->mu());
     session->Done.fire();
   }
-  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply("HTTP/1.1 500 Internal Server Error", emptyResultBody));
+  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply(500, emptyResultBody));
   EXPECT_EQ(filedCount(), 0u);
 }
 
@@ -503,7 +499,7 @@ class PairingShortWaitTest : public PairingTest {
 TEST_F(PairingShortWaitTest, NoScanWithinTheWaitIs408ThenTheIdIsUnknown) {
   auto waiting = startRegistration(registration("q"));
   awaitFiled("q");
-  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply("HTTP/1.1 408 Request Timeout", timeoutBody));
+  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply(408, timeoutBody));
   EXPECT_EQ(filedCount(), 0u);
   EXPECT_EQ(scanReply(scan()).body, notFoundBody);
   // Neither the outcome of the wait nor the refusal is logged.

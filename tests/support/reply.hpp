@@ -152,4 +152,51 @@ inline replyRead readReply(std::string_view bytes, bool headOnly, response& out)
   return {replyShape::whole, size, {}};
 }
 
+// --- replies as the server writes them, for comparison with withoutDate() -----------
+
+// The reason phrase the server writes with a status.
+inline std::string_view reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "?";
+  }
+}
+
+using headerList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A whole reply: the status line, `headers`, the Date written "*", the Content-Length
+// of `body`, "Connection: close" when `close`, and the body unless the reply is to HEAD.
+inline std::string replyText(int status, const headerList& headers, std::string_view body, bool close = false,
+                             bool head = false) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
+  r.append(reason(status)).append("\r\n");
+  for (const auto& [name, value] : headers) r.append(name).append(": ").append(value).append("\r\n");
+  r += "Date: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) r += "Connection: close\r\n";
+  r += "\r\n";
+  if (!head) r.append(body);
+  return r;
+}
+// A JSON reply; `body` with its line feed.
+inline std::string jsonReply(int status, std::string_view body, bool close = false) {
+  return replyText(status, {{"Content-Type", "application/json"}}, body, close);
+}
+// A plain-text error reply: `text` and a line feed.
+inline std::string plainReply(int status, std::string_view text, bool close = false, bool head = false) {
+  return replyText(status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                   std::string(text) + "\n", close, head);
+}
+
 }  // namespace testing_support
