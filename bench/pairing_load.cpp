@@ -16,6 +16,7 @@
 // Usage: pairing_load --pid PID [--port 8080] [--n N] [--batch 1000] [--rounds 7]
 //                     [--scanners 4] [--window 1] [--sources K] [--log PATH] [--hold S]
 // N defaults to what the open-file limits of both processes allow.
+#include "server_watch.hpp"
 #include "support/reply.hpp"
 
 #include <arpa/inet.h>
@@ -137,12 +138,9 @@ std::size_t openFiles(const std::string& procDir) {
 
 // A field of /proc/PID/status in kB.
 long statusKb(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  }
-  die("process " + std::to_string(pid) + " has no " + std::string(field));
+  const long kb = bench::statusKb(pid, field);
+  if (kb < 0) die("process " + std::to_string(pid) + " has no " + std::string(field));
+  return kb;
 }
 
 fileLimit raiseOwnFileLimit() {
@@ -167,35 +165,22 @@ std::size_t ephemeralPorts() {
 
 class logFollower {
  public:
-  explicit logFollower(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) die("cannot open the server's log " + path + ": " + std::strerror(errno));
-    ::lseek(fd_, 0, SEEK_END);
+  explicit logFollower(const std::string& path) : lines_(path, true) {
+    if (lines_.error() != 0) die("cannot open the server's log " + path + ": " + std::strerror(lines_.error()));
   }
-  ~logFollower() { ::close(fd_); }
 
   void poll() {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string_view line(partial_.data() + start, end - start);
-        if (line.find("pairing REGISTERED uuid=") != std::string_view::npos) ++registered;
-        if (line.find("pairing COMPLETED uuid=") != std::string_view::npos) ++completed;
-      }
-      partial_.erase(0, start);
-    }
+    lines_.poll([this](std::string_view line) {
+      if (line.find("pairing REGISTERED uuid=") != std::string_view::npos) ++registered;
+      if (line.find("pairing COMPLETED uuid=") != std::string_view::npos) ++completed;
+    });
   }
 
   std::size_t registered = 0;
   std::size_t completed = 0;
 
  private:
-  int fd_ = -1;
-  std::string partial_;
+  bench::logLines lines_;
 };
 
 // --- connections and the exchanges on them ---------------------------------------

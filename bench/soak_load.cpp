@@ -29,9 +29,11 @@
 // bounds the replaced registrations left waiting for their 408 at one time. Every
 // scenario begins before the deadline; the last replaced registrations end at most
 // 125 s after it. Exits 0 when no error was seen.
+#include "server_watch.hpp"
 #include "support/base64.hpp"
 #include "support/png_reader.hpp"
 #include "support/reply.hpp"
+#include "support/timestamp.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -127,15 +129,7 @@ options parse(int argc, char** argv) {
   return o;
 }
 
-// A field of /proc/PID/status in kB; -1 when it cannot be read.
-long statusKb(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  }
-  return -1;
-}
+using bench::statusKb;
 
 // Bytes as a reader can see them in an error message: printable ASCII as it is, the
 // rest escaped, at most `limit` bytes of the input.
@@ -269,26 +263,12 @@ std::string pictureFault(std::string_view base64, bool whole) {
 // either order, so that what is left at the end was lost or was never called for.
 class serverLog {
  public:
-  explicit serverLog(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) die("cannot open the server's log " + path + ": " + std::strerror(errno));
+  explicit serverLog(const std::string& path) : lines_(path, false) {
+    if (lines_.error() != 0) die("cannot open the server's log " + path + ": " + std::strerror(lines_.error()));
   }
-  ~serverLog() { ::close(fd_); }
-  serverLog(const serverLog&) = delete;
-  serverLog& operator=(const serverLog&) = delete;
 
   void poll() {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        take(std::string_view(partial_).substr(start, end - start));
-      }
-      partial_.erase(0, start);
-    }
+    lines_.poll([this](std::string_view line) { take(line); });
   }
 
   void expect(const std::string& message) { settle(message, +1); }
@@ -326,13 +306,7 @@ class serverLog {
 
  private:
   static bool stamped(std::string_view line) {
-    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() < shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      const bool digit = line[i] >= '0' && line[i] <= '9';
-      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-    }
-    return true;
+    return line.size() >= 20 && testing_support::isTimestamp(line.substr(0, 20));
   }
 
   void take(std::string_view line) {
@@ -378,8 +352,7 @@ class serverLog {
     if (it->second == 0) balance_.erase(it);
   }
 
-  int fd_ = -1;
-  std::string partial_;
+  bench::logLines lines_;
   std::unordered_map<std::string, long> balance_;
   std::unordered_map<std::string, std::size_t> registered_;
 };
