@@ -14,7 +14,7 @@ namespace captcha {
 
 // Thread-safe store of live challenges, guarded by its own lock. Ids are 20 characters
 // drawn uniformly from A-Z, a-z, 0-9 and digits uniformly from 0-9, both from the
-// operating system's cryptographically strong source (getrandom).
+// operating system's cryptographically strong source (hostsystem::fillRandom).
 //
 // Every creation counts; a creation after which the count is above purgeAfter posts a
 // purge to `executor`. The purge reads the clock, takes the lock, resets the count and
