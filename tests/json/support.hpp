@@ -13,9 +13,6 @@
 
 namespace jsontest {
 
-// U+FFFD in UTF-8, as the reader puts it in place of what it cannot decode.
-inline constexpr std::string_view fffd = "\xEF\xBF\xBD";
-
 // What readObject makes of `body`: "fail", "absent" (top-level null) or the object
 // written back compactly.
 inline std::string readAsText(std::string_view body) {

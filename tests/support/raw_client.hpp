@@ -51,15 +51,6 @@ class rawClient {
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads until the peer closes or `timeout` passes; gives everything read.
-  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    while (fill(timeout)) {
-    }
-    std::string out = std::move(pending_);
-    pending_.clear();
-    return out;
-  }
-
   // Reads one response; nullopt when the connection ends or `timeout` passes first, or
   // when what comes is not a well-formed reply. `headOnly` for replies to HEAD, which
   // carry no body.
