@@ -1,5 +1,4 @@
 # json_memory: peak memory of reading the costliest JSON bodies of a given size.
-include_guard(GLOBAL)
 add_executable(json_memory ${CMAKE_CURRENT_LIST_DIR}/json_memory.cpp)
 target_link_libraries(json_memory PRIVATE platform_json)
 # The bodies are built with the JSON tests' own helpers.

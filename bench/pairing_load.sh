@@ -16,10 +16,6 @@ build=${BUILD_DIR:-$root/build-pairing-bench}
 port=8080
 
 configure=(-S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF)
-# Until bench/CMakeLists.txt includes pairing.cmake, bring it in from here.
-if ! grep -q 'pairing.cmake' "$root/bench/CMakeLists.txt"; then
-  configure+=("-DCMAKE_PROJECT_INCLUDE=$root/bench/pairing.cmake")
-fi
 # shellcheck disable=SC2206
 configure+=(${CMAKE_ARGS:-})
 buildlog=$(mktemp "${TMPDIR:-/tmp}/pairing_load.build.XXXXXX")
