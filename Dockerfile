@@ -16,13 +16,10 @@ RUN if [ "$RUN_TESTS" = 1 ]; then scripts/install-deps.sh; else scripts/install-
 # network of its own (the default), not with --network=host.
 RUN if [ "$RUN_TESTS" = 1 ]; then ctest --test-dir /build --output-on-failure -j"$(nproc)"; fi
 
-# Runtime stage: the binary and the shared libraries it links (libpng, and zlib, the C++
-# runtime and libc, which the base image has).
+# Runtime stage: the binary alone; the shared libraries it links (zlib, the C++ runtime
+# and libc) are all in the base image.
 FROM debian:12-slim
-RUN apt-get update -qq \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libpng16-16 >/dev/null \
- && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin \
- && useradd --system --no-create-home --shell /usr/sbin/nologin gateway
+RUN useradd --system --no-create-home --shell /usr/sbin/nologin gateway
 COPY --from=build /out/bin/local_gateway /usr/local/bin/local_gateway
 USER gateway
 EXPOSE 8080
