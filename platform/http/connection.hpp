@@ -147,7 +147,10 @@ class connection final : public bodySource {
   connection(Stream stream, const router& routes, logging::logger& log)
       : stream_(std::move(stream)), routes_(routes), log_(log) {}
 
-  asio::awaitable<void> run();
+  // Serves the connection's requests until it closes. The connection is the coroutine's
+  // parameter, so that it lives in that coroutine's own frame: a connection that waits
+  // holds one frame fewer.
+  static asio::awaitable<void> run(connection self);
 
   asio::awaitable<std::optional<std::string>> readBody() override;
   asio::awaitable<bool> discardBody() override;
@@ -219,21 +222,21 @@ class connection final : public bodySource {
 };
 
 template <class Stream>
-asio::awaitable<void> connection<Stream>::run() {
+asio::awaitable<void> connection<Stream>::run(connection self) {
   // Synchronous writes on this stream return would_block rather than wait.
   error_code nonBlocking;
-  stream_.non_blocking(true, nonBlocking);
+  self.stream_.non_blocking(true, nonBlocking);
   try {
-    while (co_await serveOne()) {
+    while (co_await self.serveOne()) {
     }
   } catch (const std::exception& e) {
     // Running out of memory, outside a handler, ends this connection alone; the server
     // and its other connections go on.
-    log_.line("http: connection dropped: %s", e.what());
+    self.log_.line("http: connection dropped: %s", e.what());
   }
   error_code ignored;
-  stream_.shutdown(asio::socket_base::shutdown_send, ignored);
-  stream_.close(ignored);
+  self.stream_.shutdown(asio::socket_base::shutdown_send, ignored);
+  self.stream_.close(ignored);
 }
 
 // Serves one request; false when the connection is to be closed.
@@ -672,8 +675,7 @@ asio::awaitable<bool> connection<Stream>::writeMessage(std::array<asio::const_bu
 // Serves the requests of one connection until it closes.
 template <class Stream>
 asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log) {
-  connection<Stream> c(std::move(stream), routes, log);
-  co_await c.run();
+  return connection<Stream>::run(connection<Stream>(std::move(stream), routes, log));
 }
 
 }  // namespace httpserver::detail

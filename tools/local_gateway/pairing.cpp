@@ -21,9 +21,45 @@ void writePairingResult(replyWriter& w, const pairingResult& result) {
   writeJSONText(w, 200, std::move(text), encoded);
 }
 
-// Reads and checks a registration; the QR id, or nullopt after answering the refusal.
-// Kept apart from the wait so that nothing of the request body stays held meanwhile.
-boost::asio::awaitable<std::optional<std::string>> readRegistration(replyWriter& w, request& r) {
+// The registration's steps before and after its wait are functions of their own, so
+// that the handler's frame, which stays for the whole wait, holds none of what they use.
+
+// Builds the session (its expiry from a clock reading taken before `mu`), files it after
+// the sweep, and logs it.
+std::shared_ptr<pairingSession> fileSession(pairing& p, std::string qrUUID) {
+  auto session = std::make_shared<pairingSession>();
+  session->QRUUID = std::move(qrUUID);
+  session->ExpiresAt = p.sessions.now() + p.durations.ttl;
+  {
+    const tableLock hold(p.mu);
+    p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
+    p.sessions.file(hold, session);
+  }
+  p.log.line("pairing REGISTERED uuid=%s ttl=%s", shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl));
+  return session;
+}
+
+// Takes the stored result, removes the session if the table still holds this very one,
+// and answers.
+void answerRegistration(pairing& p, replyWriter& w, const std::shared_ptr<pairingSession>& session, bool completed) {
+  std::shared_ptr<const pairingResult> result;
+  {
+    const tableLock hold(p.mu);
+    if (completed) result = session->Result;
+    p.sessions.removeIfSame(hold, session);
+  }
+  if (!completed) {
+    writeMessage(w, 408, "Request Timeout: No config received within the allowed time.");
+  } else if (!result) {
+    writeMessage(w, 500, "Internal Server Error: Pairing completed without payload.");
+  } else {
+    writePairingResult(w, *result);
+  }
+}
+
+// Reads and checks a registration, then builds its session, files it and logs it; the
+// session, or nullptr after answering the refusal.
+boost::asio::awaitable<std::shared_ptr<pairingSession>> registerSession(pairing& p, replyWriter& w, request& r) {
   generateQRRequest req;
   const json::binding fields[] = {
       json::text("qr_uuid", req.QRUUID),
@@ -33,13 +69,13 @@ boost::asio::awaitable<std::optional<std::string>> readRegistration(replyWriter&
   };
   if (!co_await readJSONBody(r, fields)) {
     plainTextError(w, "json", 400);
-    co_return std::nullopt;
+    co_return nullptr;
   }
   if (!validateGenerateQRRequest(req)) {
     writeMessage(w, 400, badRequest);
-    co_return std::nullopt;
+    co_return nullptr;
   }
-  co_return std::move(req.QRUUID);
+  co_return fileSession(p, std::move(req.QRUUID));
 }
 
 }  // namespace
@@ -56,36 +92,12 @@ bool validateScanQRRequest(const scanQRRequest& req) {
 
 boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, request& r) {
   if (!requirePost(w, r)) co_return;
-  std::optional<std::string> qrUUID = co_await readRegistration(w, r);
-  if (!qrUUID) co_return;
-
-  auto session = std::make_shared<pairingSession>();
-  session->QRUUID = std::move(*qrUUID);
-  session->ExpiresAt = p.sessions.now() + p.durations.ttl;
-  {
-    const tableLock hold(p.mu);
-    p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
-    p.sessions.file(hold, session);
-  }
-  p.log.line("pairing REGISTERED uuid=%s ttl=%s", shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl));
-
+  const std::shared_ptr<pairingSession> session = co_await registerSession(p, w, r);
+  if (!session) co_return;
   // Nothing else is read from this connection until the reply is written.
   r.shrinkBuffers();
   const bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
-
-  std::shared_ptr<const pairingResult> result;
-  {
-    const tableLock hold(p.mu);
-    if (completed) result = session->Result;
-    p.sessions.removeIfSame(hold, session);
-  }
-  if (!completed) {
-    writeMessage(w, 408, "Request Timeout: No config received within the allowed time.");
-  } else if (!result) {
-    writeMessage(w, 500, "Internal Server Error: Pairing completed without payload.");
-  } else {
-    writePairingResult(w, *result);
-  }
+  answerRegistration(p, w, session, completed);
 }
 
 boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r) {
