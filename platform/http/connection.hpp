@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -46,7 +47,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+// I/O errors come back as values. A deferred operation is awaited in place: unlike
+// use_awaitable, it makes no coroutine frame of its own for each read and write.
+inline constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Unread body bytes the server reads and drops by itself after a handler that did not
 // read its body, so that the connection can carry the next request; a longer body
@@ -470,7 +473,7 @@ asio::awaitable<void> connection<Stream>::lingeringClose() {
     }
   };
   asio::steady_timer timer(stream_.get_executor(), lingerTime);
-  co_await (drop() || timer.async_wait(asTuple));
+  co_await (drop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 // How much the next read may take: what the buffer has room for, at least 512 bytes and
