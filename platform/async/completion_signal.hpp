@@ -3,10 +3,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -54,7 +54,8 @@ class completionSignal {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     const registration waiting(state_, timer);  // ends before the timer is destroyed
     if (waiting.firedAlready) co_return true;
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Awaited in place: a deferred wait makes no coroutine frame of its own.
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
     const std::lock_guard<std::mutex> hold(waiting.signal->mu);
     co_return waiting.signal->fired;
   }
