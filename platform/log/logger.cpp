@@ -1,5 +1,6 @@
 #include "log/logger.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -278,10 +279,14 @@ bool logger::admit(std::string&& text) noexcept {
   return true;
 }
 
-// The writer: takes every queued line at once and writes them one by one without the
-// lock, so that callers queue more meanwhile.
+// The writer: takes every queued line at once and writes them without the lock, so
+// that callers queue more meanwhile. Then it lets the lines that come meanwhile gather
+// for gatherTime before it takes them: a busy log costs one wake-up of this thread and
+// one write for many lines rather than for each, and no caller notifies a writer that
+// does not sleep on work_. flush(), fatal() and the destructor cut the pause short.
 void logger::writeLines() {
   std::vector<entry> batch;
+  std::string group;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty() && dropped_ == 0) {
@@ -304,16 +309,34 @@ void logger::writeLines() {
     }
     batch.swap(queue_);
     lock.unlock();
+    std::size_t bytes = 0;
     for (const entry& e : batch) {
-      if (e.droppedBefore > 0) writeDropped(e.droppedBefore);
-      writeLine(e.text);
-      const std::lock_guard<std::mutex> hold(mu_);
-      --unwrittenLines_;
-      unwrittenBytes_ -= e.text.size();
+      if (e.droppedBefore > 0) {
+        writeGroup(group);
+        writeDropped(e.droppedBefore);
+      }
+      if (group.size() + e.text.size() > groupBytes) writeGroup(group);
+      group += e.text;
+      bytes += e.text.size();
     }
+    writeGroup(group);
+    const std::size_t lines = batch.size();
     batch.clear();
     lock.lock();
+    unwrittenLines_ -= lines;
+    unwrittenBytes_ -= bytes;
+    if (!stopping_ && flushWaiters_ == 0) {
+      work_.wait_for(lock, gatherTime, [this] { return stopping_ || flushWaiters_ > 0; });
+    }
   }
+}
+
+static_assert(logger::groupBytes <= PIPE_BUF);
+
+void logger::writeGroup(std::string& group) const noexcept {
+  if (group.empty()) return;
+  writeLine(group);
+  group.clear();
 }
 
 void logger::writeDropped(std::uint64_t count) const noexcept {
@@ -327,9 +350,9 @@ void logger::writeDropped(std::uint64_t count) const noexcept {
   }
 }
 
-// One write per line; a short or failed write is not retried in pieces, since a
-// retried tail would no longer be one whole line. An interrupted write is retried, and
-// so is one to a sink that would block, once it can take more.
+// One write for the text; a short or failed write is not retried in pieces, since a
+// retried tail would no longer be whole lines in one write. An interrupted write is
+// retried, and so is one to a sink that would block, once it can take more.
 void logger::writeLine(std::string_view text) const noexcept {
   for (;;) {
     if (::write(fd_, text.data(), text.size()) >= 0) return;
@@ -349,6 +372,8 @@ void logger::fatal(std::string_view error) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     closed_ = true;
+    ++flushWaiters_;
+    work_.notify_one();  // ends the writer's pause
     drained_.wait(lock, [this] { return drained(); });
   }
   writeLine(text);
@@ -357,7 +382,10 @@ void logger::fatal(std::string_view error) {
 
 void logger::flush() {
   std::unique_lock<std::mutex> lock(mu_);
+  ++flushWaiters_;
+  work_.notify_one();  // ends the writer's pause
   drained_.wait(lock, [this] { return drained(); });
+  --flushWaiters_;
 }
 
 std::uint64_t logger::droppedLines() const {

@@ -146,7 +146,7 @@ std::string durationText(std::chrono::nanoseconds d);
 void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
 
 // Lines are made on the thread that logs them and written, in the order they were
-// queued, one whole line per write, by a thread of the logger's own, so that a log
+// queued, whole lines to a write, by a thread of the logger's own, so that a log
 // sink that is slow or not read at all never holds up a caller: no caller waits on the
 // sink, nor on a lock held across a write. The queue between them is bounded; a line
 // that finds it full is dropped and counted, and the first line written after the
@@ -168,6 +168,15 @@ class logger {
     // with the bound on lines, a full queue takes about 3 MiB at most.
     std::size_t bytes = std::size_t{1} << 20;
   };
+
+  // Queued lines go out in groups of whole lines, one write each, of at most this many
+  // bytes (a longer line alone): what a pipe takes in one piece, so that lines stay
+  // whole even beside other writers to the same pipe.
+  static constexpr std::size_t groupBytes = 4096;  // PIPE_BUF on Linux
+  // After a write the writer lets the lines logged meanwhile gather this long before it
+  // writes them: a line waits at most this much more, and a log of thousands of lines a
+  // second costs a wake-up of the writer and a write for tens of lines, not for each.
+  static constexpr std::chrono::milliseconds gatherTime{1};
 
   // Writes to the given file descriptor; standard error for the process's logger.
   explicit logger(int fd = 2) : logger(fd, limits{}) {}
@@ -210,6 +219,7 @@ class logger {
   // With mu_ held: queues the line when the queue has room for it.
   bool admit(std::string&& text) noexcept;
   void writeLines();
+  void writeGroup(std::string& group) const noexcept;
   void writeLine(std::string_view text) const noexcept;
   void writeDropped(std::uint64_t count) const noexcept;
   bool drained() const { return queue_.empty() && dropped_ == 0 && !writing_; }
@@ -227,6 +237,7 @@ class logger {
   std::uint64_t droppedTotal_ = 0;
   bool writing_ = false;        // the writer has lines (or a drop) in hand
   bool writerWaiting_ = false;  // the writer sleeps on work_
+  int flushWaiters_ = 0;        // flush() or fatal() calls waiting for the writer
   bool stopping_ = false;       // the destructor runs
   bool closed_ = false;         // a fatal line is on its way: nothing more is queued
   std::thread writer_;
