@@ -33,7 +33,9 @@ struct keyHash {
   }
 };
 
-// Random bytes from the system, fetched a block at a time.
+// Random bytes from the system, fetched a block at a time: a challenge takes about 30,
+// and a block serves about a hundred challenges for one system call. Each thread keeps
+// its own block; a byte is handed out once.
 class randomBytes {
  public:
   unsigned char next() {
@@ -49,9 +51,14 @@ class randomBytes {
     pos_ = 0;
   }
 
-  std::array<unsigned char, 64> buf_{};
+  std::array<unsigned char, 4096> buf_{};
   std::size_t pos_ = buf_.size();
 };
+
+randomBytes& threadRandomBytes() {
+  thread_local randomBytes bytes;
+  return bytes;
+}
 
 constexpr char idAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr unsigned idSymbols = sizeof idAlphabet - 1;
@@ -88,6 +95,33 @@ bool keyOf(std::string_view id, key& k) {
 
 }  // namespace
 
+// The store's lock. What it guards takes well under a microsecond (a few memory
+// accesses in a large table), while a thread that sleeps on a held lock costs two
+// system calls and a wake-up of several microseconds: with every I/O thread making
+// challenges, most of the store's time went there. So a thread that finds the lock held
+// tries again for about as long as the table work takes before it sleeps.
+class briefLock {
+ public:
+  void lock() {
+    for (int i = 0; i < spins; ++i) {
+      if (mu_.try_lock()) return;
+      pause();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int spins = 50;  // a pause is some tens of nanoseconds
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::mutex mu_;
+};
+
 struct challenge;
 using slot = std::pair<const key, challenge>;
 
@@ -103,8 +137,22 @@ struct challenge {
 };
 
 struct store::impl {
+  using table = std::unordered_map<key, challenge, keyHash>;
+
+  // The table has room for its budget from the start: growing it would move every
+  // challenge to new buckets while the lock is held, stalling each config request for
+  // as long (tens of milliseconds near a million challenges).
   impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
-      : executor(std::move(ex)), now(std::move(clockFn)), maxLive(limit) {}
+      : executor(std::move(ex)), now(std::move(clockFn)), maxLive(limit) {
+    challenges.reserve(maxLive);
+  }
+
+  // A table node for `c`, made without the lock: each thread keeps a table whose only
+  // use is to make nodes, so that making one costs the node's allocation alone.
+  static table::node_type makeNode(const challenge& c) {
+    thread_local table nursery;
+    return nursery.extract(nursery.try_emplace(key{}, c).first);
+  }
 
   // Takes `s` out of the creation-order list; the caller erases it from the map.
   void unlink(slot& s) {
@@ -123,23 +171,24 @@ struct store::impl {
     }
   }
 
-  // Makes room for one more challenge: the oldest go first.
-  void evictForOneMore() {
-    while (challenges.size() >= maxLive && oldest != nullptr) {
-      const key k = oldest->first;  // a copy: the node goes with the erase
-      unlink(*oldest);
-      challenges.erase(k);
-      ++evicted;
-      noticePending.store(true, std::memory_order_relaxed);
-    }
+  // Makes room for one more challenge: the oldest goes first. (Each creation makes room
+  // before it files, so the table never holds more than maxLive and one removal is
+  // enough.) Gives the removed node, to be freed once the lock is released.
+  table::node_type evictForOneMore() {
+    if (challenges.size() < maxLive || oldest == nullptr) return {};
+    slot* s = oldest;
+    unlink(*s);
+    ++evicted;
+    noticePending.store(true, std::memory_order_relaxed);
+    return challenges.extract(s->first);
   }
 
   const boost::asio::any_io_executor executor;
   const std::function<clock::time_point()> now;
   const std::size_t maxLive;
 
-  mutable std::mutex mu;
-  std::unordered_map<key, challenge, keyHash> challenges;
+  mutable briefLock mu;
+  table challenges;
   slot* oldest = nullptr;
   slot* newest = nullptr;
   std::size_t created = 0;  // creations since the last purge
@@ -158,27 +207,33 @@ std::string store::create(int digits) {
   if (digits < 1 || digits > maxDigits) {
     throw std::invalid_argument("captcha::store::create: digits out of range");
   }
-  randomBytes rnd;
+  randomBytes& rnd = threadRandomBytes();
   challenge c;
   c.count = static_cast<std::uint8_t>(digits);
   for (int i = 0; i < digits; ++i) {
     c.digits[i] = static_cast<char>('0' + uniformBelow(rnd, 10));
   }
 
+  // The lock covers the table work alone: the new node is made before it is taken,
+  // and evicted nodes are freed after it is released.
+  impl::table::node_type node = impl::makeNode(c);
+  impl::table::node_type gone;
   key k;
   bool startPurge = false;
   for (bool filed = false; !filed;) {
-    for (char& ch : k) {
+    for (char& ch : node.key()) {
       ch = idAlphabet[uniformBelow(rnd, idSymbols)];
     }
     const std::lock_guard guard(impl_->mu);
-    c.created = impl_->now();  // read under the lock, so the list runs in clock order
-    impl_->evictForOneMore();
-    const auto [it, inserted] = impl_->challenges.try_emplace(k, c);
-    if (!inserted) {
+    node.mapped().created = impl_->now();  // read under the lock, so the list runs in clock order
+    if (!gone) gone = impl_->evictForOneMore();
+    auto result = impl_->challenges.insert(std::move(node));
+    if (!result.inserted) {
+      node = std::move(result.node);
       continue;  // an id already filed: draw another
     }
-    slot* s = &*it;
+    slot* s = &*result.position;
+    k = s->first;
     s->second.older = impl_->newest;
     (impl_->newest != nullptr ? impl_->newest->second.newer : impl_->oldest) = s;
     impl_->newest = s;
