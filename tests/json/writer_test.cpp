@@ -57,6 +57,27 @@ TEST(JsonWriter, escapes) {
   }
 }
 
+// Long texts are scanned many bytes at a time: every byte that is escaped, and a
+// multi-byte character, is found wherever it stands in one.
+TEST(JsonWriter, escapesAnywhereInALongText) {
+  const struct {
+    std::string_view text;
+    std::string_view written;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"},   {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028"},
+  };
+  const std::string plain(40, 'x');
+  for (const auto& s : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + std::string(s.text) + plain.substr(at);
+      const std::string written = '"' + plain.substr(0, at) + std::string(s.written) + plain.substr(at) + '"';
+      ASSERT_EQ(quoted(std::string_view(text)), written) << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, numbersInECMAScriptForm) {
   const struct {
     double d;
