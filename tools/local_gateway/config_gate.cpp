@@ -37,10 +37,26 @@ configRequest fieldsOf(const std::optional<json::object>& body) {
   return req;
 }
 
-void writeChallenge(replyWriter& w, int status, challenge c, std::string_view error, std::string_view hint) {
-  json::object reply{{"captcha_id", std::move(c.id)}, {"captcha_image", std::move(c.image)}, {"hint", hint}};
-  if (!error.empty()) reply.emplace("error", error);
-  writeJSON(w, status, std::move(reply));
+// The members in the byte order of their keys, as a generic object would write them,
+// but straight into the reply's text: the picture's text is not copied on the way.
+void writeChallenge(replyWriter& w, int status, const challenge& c, std::string_view error, std::string_view hint) {
+  std::string text;
+  text.reserve(c.id.size() + c.image.size() + error.size() + hint.size() + 64);
+  json::writer out(text);
+  out.beginObject();
+  out.key("captcha_id");
+  out.string(c.id);
+  out.key("captcha_image");
+  out.string(c.image);
+  if (!error.empty()) {
+    out.key("error");
+    out.string(error);
+  }
+  out.key("hint");
+  out.string(hint);
+  out.endObject();
+  const bool encoded = out.ok();
+  writeJSONText(w, status, std::move(text), encoded);
 }
 
 // The line that tells of keys evicted from the ledger; `evicted` comes from
@@ -83,7 +99,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
   if (req.refreshCaptcha) {
     challenge c = freshChallenge(gate);
     gate.log.line("captcha REFRESH id=%s uuid=%s", shortID(c.id), ledgerKey);
-    writeChallenge(w, 200, std::move(c), {}, "Refreshed CAPTCHA");
+    writeChallenge(w, 200, c, {}, "Refreshed CAPTCHA");
     co_return;
   }
 
@@ -122,7 +138,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
   }
   challenge c = freshChallenge(gate);
   gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", shortID(c.id), ledgerKey);
-  writeChallenge(w, 402, std::move(c), "rate_limit_exceeded", "Enter the digits from the image to continue");
+  writeChallenge(w, 402, c, "rate_limit_exceeded", "Enter the digits from the image to continue");
 }
 
 }  // namespace gateway
