@@ -95,11 +95,10 @@ bool keyOf(std::string_view id, key& k) {
 
 }  // namespace
 
-// The store's lock. What it guards takes well under a microsecond (a few memory
-// accesses in a large table), while a thread that sleeps on a held lock costs two
-// system calls and a wake-up of several microseconds: with every I/O thread making
-// challenges, most of the store's time went there. So a thread that finds the lock held
-// tries again for about as long as the table work takes before it sleeps.
+// A shard's lock. What it guards takes about a microsecond (a few memory accesses in
+// a large table), while a thread that sleeps on a held lock costs two system calls and
+// a wake-up of several microseconds. So a thread that finds the lock held tries again
+// for about as long as the table work takes before it sleeps.
 class briefLock {
  public:
   void lock() {
@@ -136,15 +135,91 @@ struct challenge {
   std::array<char, store::maxDigits> digits{};
 };
 
+// The challenges are spread over shards by id, each with its own lock, table and
+// creation order: the I/O threads that make challenges meet on one shard's lock only
+// when their ids fall into it, rather than on every creation. A shard holds its share
+// of the budget, and its purge and its evictions walk its own creation order.
 struct store::impl {
   using table = std::unordered_map<key, challenge, keyHash>;
 
-  // The table has room for its budget from the start: growing it would move every
-  // challenge to new buckets while the lock is held, stalling each config request for
-  // as long (tens of milliseconds near a million challenges).
+  // A store of up to this many challenges keeps them in one shard, so that its budget
+  // and its purge follow the creation order of the whole store; a larger one has
+  // `shards` of them.
+  static constexpr std::size_t oneShardUpTo = 64 * 1024;
+  static constexpr std::size_t shards = 16;
+
+  struct shard {
+    // Takes `s` out of the creation-order list; the caller takes it out of the table.
+    void unlink(slot& s) {
+      challenge& c = s.second;
+      (c.older != nullptr ? c.older->second.newer : oldest) = c.newer;
+      (c.newer != nullptr ? c.newer->second.older : newest) = c.older;
+    }
+
+    void purge(clock::time_point at) {
+      const std::lock_guard guard(mu);
+      while (oldest != nullptr && oldest->second.created + maxAge < at) {
+        const key k = oldest->first;  // a copy: the node goes with the erase
+        unlink(*oldest);
+        challenges.erase(k);
+      }
+    }
+
+    // Makes room for one more challenge: the oldest goes first. (Each creation makes
+    // room before it files, so the shard never holds more than maxLive and one removal
+    // is enough.) Gives the removed node, to be freed once the lock is released.
+    table::node_type evictForOneMore() {
+      if (challenges.size() < maxLive || oldest == nullptr) return {};
+      slot* s = oldest;
+      unlink(*s);
+      ++evicted;
+      return challenges.extract(s->first);
+    }
+
+    // Files `node` as the newest challenge; gives its slot, or nullptr (and the node
+    // back) when its id is filed already.
+    slot* file(table::node_type& node) {
+      auto result = challenges.insert(std::move(node));
+      if (!result.inserted) {
+        node = std::move(result.node);
+        return nullptr;
+      }
+      slot* s = &*result.position;
+      s->second.older = newest;
+      (newest != nullptr ? newest->second.newer : oldest) = s;
+      newest = s;
+      return s;
+    }
+
+    mutable briefLock mu;
+    table challenges;
+    slot* oldest = nullptr;
+    slot* newest = nullptr;
+    std::size_t maxLive = 0;  // this shard's share of the budget
+    std::size_t evicted = 0;  // since the last notice
+  };
+
+  // Each shard's table has room for its share from the start: growing it would move
+  // every challenge of the shard to new buckets while its lock is held, stalling each
+  // config request that needs the shard for as long.
   impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
-      : executor(std::move(ex)), now(std::move(clockFn)), maxLive(limit) {
-    challenges.reserve(maxLive);
+      : executor(std::move(ex)),
+        now(std::move(clockFn)),
+        maxLive(limit),
+        shardCount(limit <= oneShardUpTo ? 1 : shards),
+        parts(std::make_unique<shard[]>(shardCount)) {
+    for (std::size_t i = 0; i < shardCount; ++i) {
+      parts[i].maxLive = maxLive / shardCount + (i < maxLive % shardCount ? 1 : 0);
+      parts[i].challenges.reserve(parts[i].maxLive);
+    }
+  }
+
+  // The shard of an id: from bytes the table's hash does not use, mixed, since the
+  // characters of an id take only 62 of a byte's values.
+  shard& shardOf(const key& k) const {
+    std::uint64_t h;
+    std::memcpy(&h, k.data() + 8, sizeof h);
+    return parts[static_cast<std::size_t>((h * 0x9E3779B97F4A7C15u) >> 32) % shardCount];
   }
 
   // A table node for `c`, made without the lock: each thread keeps a table whose only
@@ -154,48 +229,22 @@ struct store::impl {
     return nursery.extract(nursery.try_emplace(key{}, c).first);
   }
 
-  // Takes `s` out of the creation-order list; the caller erases it from the map.
-  void unlink(slot& s) {
-    challenge& c = s.second;
-    (c.older != nullptr ? c.older->second.newer : oldest) = c.newer;
-    (c.newer != nullptr ? c.newer->second.older : newest) = c.older;
-  }
-
   void purge(clock::time_point at) {
-    const std::lock_guard guard(mu);
-    created = 0;
-    while (oldest != nullptr && oldest->second.created + maxAge < at) {
-      const key k = oldest->first;  // a copy: the node goes with the erase
-      unlink(*oldest);
-      challenges.erase(k);
-    }
-  }
-
-  // Makes room for one more challenge: the oldest goes first. (Each creation makes room
-  // before it files, so the table never holds more than maxLive and one removal is
-  // enough.) Gives the removed node, to be freed once the lock is released.
-  table::node_type evictForOneMore() {
-    if (challenges.size() < maxLive || oldest == nullptr) return {};
-    slot* s = oldest;
-    unlink(*s);
-    ++evicted;
-    noticePending.store(true, std::memory_order_relaxed);
-    return challenges.extract(s->first);
+    created.store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < shardCount; ++i) parts[i].purge(at);
   }
 
   const boost::asio::any_io_executor executor;
   const std::function<clock::time_point()> now;
   const std::size_t maxLive;
-
-  mutable briefLock mu;
-  table challenges;
-  slot* oldest = nullptr;
-  slot* newest = nullptr;
-  std::size_t created = 0;  // creations since the last purge
-  std::size_t evicted = 0;  // since the last notice
-  // Read without the lock: whether evicted > 0, and when the next notice may be given.
+  const std::size_t shardCount;
+  const std::unique_ptr<shard[]> parts;
+  std::atomic<std::size_t> created{0};  // creations since the last purge
+  // Whether some shard's evicted > 0, and when the next notice may be given; the notice
+  // itself is taken under noticeMu.
   std::atomic<bool> noticePending{false};
   std::atomic<clock::rep> nextNotice{std::numeric_limits<clock::rep>::min()};
+  std::mutex noticeMu;
 };
 
 store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now, std::size_t maxLive)
@@ -215,33 +264,26 @@ std::string store::create(int digits) {
   }
 
   // The lock covers the table work alone: the new node is made before it is taken,
-  // and evicted nodes are freed after it is released.
+  // and an evicted node is freed after it is released.
   impl::table::node_type node = impl::makeNode(c);
   impl::table::node_type gone;
   key k;
-  bool startPurge = false;
-  for (bool filed = false; !filed;) {
+  for (slot* filed = nullptr; filed == nullptr;) {
     for (char& ch : node.key()) {
       ch = idAlphabet[uniformBelow(rnd, idSymbols)];
     }
-    const std::lock_guard guard(impl_->mu);
+    impl::shard& part = impl_->shardOf(node.key());
+    const std::lock_guard guard(part.mu);
     node.mapped().created = impl_->now();  // read under the lock, so the list runs in clock order
-    if (!gone) gone = impl_->evictForOneMore();
-    auto result = impl_->challenges.insert(std::move(node));
-    if (!result.inserted) {
-      node = std::move(result.node);
-      continue;  // an id already filed: draw another
+    if (!gone) {
+      gone = part.evictForOneMore();
+      if (gone) impl_->noticePending.store(true, std::memory_order_relaxed);
     }
-    slot* s = &*result.position;
-    k = s->first;
-    s->second.older = impl_->newest;
-    (impl_->newest != nullptr ? impl_->newest->second.newer : impl_->oldest) = s;
-    impl_->newest = s;
-    startPurge = ++impl_->created > purgeAfter;
-    filed = true;
+    filed = part.file(node);  // nullptr: an id already filed, so draw another
+    if (filed != nullptr) k = filed->first;
   }
 
-  if (startPurge) {
+  if (impl_->created.fetch_add(1, std::memory_order_relaxed) + 1 > purgeAfter) {
     boost::asio::post(impl_->executor, [weak = std::weak_ptr<impl>(impl_)] {
       if (const std::shared_ptr<impl> self = weak.lock()) {
         self->purge(self->now());
@@ -259,9 +301,10 @@ bool store::render(std::string_view id, int width, int height, std::string& png)
   std::array<char, maxDigits> digits;
   std::size_t count = 0;
   {
-    const std::lock_guard guard(impl_->mu);
-    const auto it = impl_->challenges.find(k);
-    if (it == impl_->challenges.end()) {
+    const impl::shard& part = impl_->shardOf(k);
+    const std::lock_guard guard(part.mu);
+    const auto it = part.challenges.find(k);
+    if (it == part.challenges.end()) {
       return false;
     }
     digits = it->second.digits;
@@ -290,14 +333,15 @@ bool store::verify(std::string_view id, std::string_view answer) {
   }
   challenge c;
   {
-    const std::lock_guard guard(impl_->mu);
-    const auto it = impl_->challenges.find(k);
-    if (it == impl_->challenges.end()) {
+    impl::shard& part = impl_->shardOf(k);
+    const std::lock_guard guard(part.mu);
+    const auto it = part.challenges.find(k);
+    if (it == part.challenges.end()) {
       return false;
     }
     c = it->second;
-    impl_->unlink(*it);
-    impl_->challenges.erase(it);
+    part.unlink(*it);
+    part.challenges.erase(it);
   }
   if (answer.size() != c.count) {
     return false;
@@ -319,20 +363,32 @@ std::size_t store::takeEvictionNotice() {
   if (now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
     return 0;
   }
-  const std::lock_guard guard(impl_->mu);
-  if (impl_->evicted == 0 || now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
+  const std::lock_guard noticeGuard(impl_->noticeMu);
+  if (now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
     return 0;  // another caller gave the notice meanwhile
+  }
+  std::size_t evicted = 0;
+  for (std::size_t i = 0; i < impl_->shardCount; ++i) {
+    const std::lock_guard guard(impl_->parts[i].mu);
+    evicted += std::exchange(impl_->parts[i].evicted, 0);
+  }
+  if (evicted == 0) {
+    return 0;
   }
   impl_->nextNotice.store((now + noticeInterval).time_since_epoch().count(), std::memory_order_relaxed);
   impl_->noticePending.store(false, std::memory_order_relaxed);
-  return std::exchange(impl_->evicted, 0);
+  return evicted;
 }
 
 std::size_t store::maxLive() const noexcept { return impl_->maxLive; }
 
 std::size_t store::size() const {
-  const std::lock_guard guard(impl_->mu);
-  return impl_->challenges.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < impl_->shardCount; ++i) {
+    const std::lock_guard guard(impl_->parts[i].mu);
+    n += impl_->parts[i].challenges.size();
+  }
+  return n;
 }
 
 std::string store::digitsOf(std::string_view id) const {
@@ -340,9 +396,10 @@ std::string store::digitsOf(std::string_view id) const {
   if (!keyOf(id, k)) {
     return {};
   }
-  const std::lock_guard guard(impl_->mu);
-  const auto it = impl_->challenges.find(k);
-  if (it == impl_->challenges.end()) {
+  const impl::shard& part = impl_->shardOf(k);
+  const std::lock_guard guard(part.mu);
+  const auto it = part.challenges.find(k);
+  if (it == part.challenges.end()) {
     return {};
   }
   return std::string(it->second.digits.data(), it->second.count);

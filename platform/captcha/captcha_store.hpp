@@ -12,21 +12,27 @@
 
 namespace captcha {
 
-// Thread-safe store of live challenges, guarded by its own lock. Ids are 20 characters
-// drawn uniformly from A-Z, a-z, 0-9 and digits uniformly from 0-9, both from the
-// operating system's cryptographically strong source (hostsystem::fillRandom).
+// Thread-safe store of live challenges, guarded by locks of its own. Ids are 20
+// characters drawn uniformly from A-Z, a-z, 0-9 and digits uniformly from 0-9, both
+// from the operating system's cryptographically strong source (hostsystem::fillRandom).
+//
+// A store of more than 64 Ki challenges spreads them by id over 16 shards, each with
+// its lock, its table, its creation order and its share of maxLive, so that threads
+// creating challenges at once seldom wait on each other. What follows of "the oldest"
+// and "the creation order" holds for each shard; a smaller store is one shard.
 //
 // Every creation counts; a creation after which the count is above purgeAfter posts a
-// purge to `executor`. The purge reads the clock, takes the lock, resets the count and
-// removes challenges older than maxAge, walking from the oldest and stopping at the
-// first one that is young enough. The purge holds only a weak reference to the store's
-// data, so a purge still queued when the store is destroyed does nothing.
+// purge to `executor`. The purge reads the clock, resets the count and removes
+// challenges older than maxAge, walking from the oldest and stopping at the first one
+// that is young enough. The purge holds only a weak reference to the store's data, so
+// a purge still queued when the store is destroyed does nothing.
 //
-// At most `maxLive` challenges are held: a creation that finds the store full first
-// removes the oldest challenge, which from then on answers as a purged one does.
+// At most `maxLive` challenges are held: a creation that finds its shard full first
+// removes that shard's oldest challenge, which from then on answers as a purged one
+// does.
 //
-// `now` is called by creating threads (under the lock) and by the purge on the
-// executor (before it takes the lock), so it must be safe to call from several threads.
+// `now` is called by creating threads (under a shard's lock) and by the purge on the
+// executor (before it takes any), so it must be safe to call from several threads.
 class store {
  public:
   using clock = std::chrono::steady_clock;

@@ -57,7 +57,10 @@ class CaptchaStoreTest : public ::testing::Test {
 
   std::atomic<store::clock::rep> now_{0};
   boost::asio::io_context io;
-  store s{io.get_executor(), [this] { return store::clock::time_point(store::clock::duration(now_.load())); }};
+  // A budget small enough for one shard, so that these tests see the creation order
+  // of the whole store (a larger store keeps one order per shard).
+  store s{io.get_executor(), [this] { return store::clock::time_point(store::clock::duration(now_.load())); },
+          10'000};
 };
 
 bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -317,6 +320,22 @@ TEST(CaptchaStoreBudget, OldestChallengeGoesFirst) {
   for (int i = 0; i < 100; ++i) s.create(6);
   io.poll();
   EXPECT_EQ(s.size(), 3u);
+}
+
+// A store too large for one shard holds exactly its budget once every shard is full,
+// each creation past it removing an old challenge: the first ones made are gone, the
+// last ones live, and the notice counts every eviction.
+TEST(CaptchaStoreBudget, ALargeStoreHoldsItsBudgetAcrossShards) {
+  boost::asio::io_context io;
+  store s(io.get_executor(), [] { return store::clock::time_point(); }, 70'000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 84'000; ++i) ids.push_back(s.create(6));
+  EXPECT_EQ(s.size(), 70'000u);
+  for (std::size_t i = 0; i < 1'000; ++i) {
+    ASSERT_EQ(s.digitsOf(ids[i]), "") << "challenge " << i << " of the first ones is still live";
+    ASSERT_NE(s.digitsOf(ids[ids.size() - 1 - i]), "") << "challenge " << i << " of the last ones went";
+  }
+  EXPECT_EQ(s.takeEvictionNotice(), 14'000u);
 }
 
 TEST(CaptchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
