@@ -16,19 +16,23 @@
 # the upper half) and shared (everything on all CPUs).
 #   bench/config_vs_nginx.sh [rounds] [seconds] [connections]
 # Settings by environment: LAYOUTS ("split shared"), BUILD_DIR (build-bench), JOBS (6,
-# for building), SHARED_WRK_THREADS, OTHERS_MAX, RETRIES (side_by_side.sh). The gateway
+# for building), GATEWAY (a server binary to measure instead of building one),
+# SHARED_WRK_THREADS, OTHERS_MAX, RETRIES (side_by_side.sh). The gateway
 # listens on 8080: run this inside a network namespace of its own, for example
 #   unshare -n sh -c 'ip link set lo up; bench/config_vs_nginx.sh'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}; seconds=${2:-10}; connections=${3:-128}
 build=${BUILD_DIR:-build-bench}
-gateway_bin=$build/tools/local_gateway/local_gateway
+gateway_bin=${GATEWAY:-$build/tools/local_gateway/local_gateway}
 . bench/side_by_side.sh
 
 scripts/install-deps.sh bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-6}" --target local_gateway >/dev/null
+if [ -z "${GATEWAY:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"${JOBS:-6}" --target local_gateway >/dev/null
+fi
+[ -x "$gateway_bin" ] || sbs_fail "no server binary at $gateway_bin"
 
 tmp=$(mktemp -d)
 trap 'sbs_cleanup; rm -rf "$tmp"' EXIT
