@@ -713,9 +713,9 @@ int main(int argc, char** argv) {
   std::printf(" ms\n");
   if (secondsWaited > 100) std::printf("warning: the first registrations waited %.0f s, near the server's limit\n", secondsWaited);
 
-  const bool aims = perPoll < 4096 && lost == 0 && swapped == 0 && not200 == 0 && badBody == 0 && earlyReplies == 0 &&
+  const bool aims = perPoll <= 3072 && lost == 0 && swapped == 0 && not200 == 0 && badBody == 0 && earlyReplies == 0 &&
                     percentile(wake, 0.99) < 5.0 && medianN <= 1.2 * medianFew && otherLost + otherNot200 + otherSwapped == 0;
-  std::printf("\naims (under 4 KB per long-poll, nothing lost or swapped, p99 under 5 ms, batch ratio within 1.2): %s\n",
+  std::printf("\naims (at most 3 KB per long-poll, nothing lost or swapped, p99 under 5 ms, batch ratio within 1.2): %s\n",
               aims ? "met" : "NOT met");
   client.closeAll();
   return aims ? 0 : 1;
