@@ -199,9 +199,10 @@ struct store::impl {
     std::size_t evicted = 0;  // since the last notice
   };
 
-  // Each shard's table has room for its share from the start: growing it would move
-  // every challenge of the shard to new buckets while its lock is held, stalling each
-  // config request that needs the shard for as long.
+  // Each shard's table grows with use rather than taking room for its whole share at
+  // start: a budget of a million challenges would otherwise cost about 8 MiB of bucket
+  // arrays before the first request, where a test session holds a handful. Growing a
+  // shard's table rehashes only that shard, under its own lock.
   impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
       : executor(std::move(ex)),
         now(std::move(clockFn)),
@@ -210,7 +211,6 @@ struct store::impl {
         parts(std::make_unique<shard[]>(shardCount)) {
     for (std::size_t i = 0; i < shardCount; ++i) {
       parts[i].maxLive = maxLive / shardCount + (i < maxLive % shardCount ? 1 : 0);
-      parts[i].challenges.reserve(parts[i].maxLive);
     }
   }
 
