@@ -15,19 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}; seconds=${2:-10}; connections=${3:-64}
-build=${BUILD_DIR:-build-bench}
-gateway_bin=${GATEWAY:-$build/tools/local_gateway/local_gateway}
 . bench/side_by_side.sh
-
-scripts/install-deps.sh bench
-if [ -z "${GATEWAY:-}" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"${JOBS:-6}" --target local_gateway >/dev/null
-fi
-[ -x "$gateway_bin" ] || sbs_fail "no server binary at $gateway_bin"
-
-tmp=$(mktemp -d)
-trap 'sbs_cleanup; rm -rf "$tmp"' EXIT
+sbs_prepare
 
 # Every catalogue reply is a 200 with the same bytes; wrk counts the others.
 catalogue_ok() {

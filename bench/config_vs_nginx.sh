@@ -23,19 +23,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}; seconds=${2:-10}; connections=${3:-128}
-build=${BUILD_DIR:-build-bench}
-gateway_bin=${GATEWAY:-$build/tools/local_gateway/local_gateway}
 . bench/side_by_side.sh
-
-scripts/install-deps.sh bench
-if [ -z "${GATEWAY:-}" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"${JOBS:-6}" --target local_gateway >/dev/null
-fi
-[ -x "$gateway_bin" ] || sbs_fail "no server binary at $gateway_bin"
-
-tmp=$(mktemp -d)
-trap 'sbs_cleanup; rm -rf "$tmp"' EXIT
+sbs_prepare
 request='{"service_type":"velmora-free","installation_uuid":"bench"}'
 
 # One reply taken apart: status 402, the keys in their order, a 20-character id, the

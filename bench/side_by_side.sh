@@ -11,8 +11,7 @@
 # busy meanwhile, and a pair of runs in which others took more than OTHERS_MAX CPUs (2)
 # is run again, RETRIES times at most (1); a pair kept all the same is marked "*".
 #
-# The caller sets `tmp` (a private directory) and `gateway_bin`, and calls sbs_cleanup
-# on exit.
+# The caller runs from the checkout's top folder and calls sbs_prepare first.
 
 nginx_port=${NGINX_PORT:-18080}
 hz=$(getconf CLK_TCK)
@@ -22,6 +21,22 @@ nginx_pid=""
 sbs_fail() {
   echo "$(basename "$0"): $*" >&2
   exit 1
+}
+
+# Installs wrk and nginx, builds the server unless GATEWAY names one (BUILD_DIR,
+# build-bench by default; JOBS, 6), and sets `gateway_bin` and `tmp`, a private folder
+# removed on exit together with both servers.
+sbs_prepare() {
+  local build=${BUILD_DIR:-build-bench}
+  gateway_bin=${GATEWAY:-$build/tools/local_gateway/local_gateway}
+  scripts/install-deps.sh bench
+  if [ -z "${GATEWAY:-}" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLG_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"${JOBS:-6}" --target local_gateway >/dev/null
+  fi
+  [ -x "$gateway_bin" ] || sbs_fail "no server binary at $gateway_bin"
+  tmp=$(mktemp -d)
+  trap 'sbs_cleanup; rm -rf "$tmp"' EXIT
 }
 
 sbs_port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
