@@ -217,9 +217,9 @@ function maskChallenge(reply, example, problems) {
 }
 
 // The direct reply against the example the step names.
-function checkExample(spec, reply, problems) {
-  const [method, path] = spec.operation ?? [spec.method, spec.path];
-  const { status } = spec.expect;
+function checkExample(probe, reply, problems) {
+  const [method, path] = probe.operation ?? [probe.method, probe.path];
+  const { status } = probe.expect;
   const described = doc.response(method, path, status);
   if (!described) {
     problems.push(`${method} ${path} describes no ${status} reply`);
@@ -232,22 +232,22 @@ function checkExample(spec, reply, problems) {
     if (value === undefined) problems.push(`no ${name} header`);
     else if ('const' in (header.schema ?? {}) && value !== header.schema.const) problems.push(`${name}: ${value}`);
   }
-  if (spec.expect.location !== undefined && reply.headers.location !== spec.expect.location) {
-    problems.push(`Location ${reply.headers.location}, not ${spec.expect.location}`);
+  if (probe.expect.location !== undefined && reply.headers.location !== probe.expect.location) {
+    problems.push(`Location ${reply.headers.location}, not ${probe.expect.location}`);
   }
-  if (spec.expect.header) {
-    const example = doc.headerExample(method, path, status, spec.expect.header);
+  if (probe.expect.header) {
+    const example = doc.headerExample(method, path, status, probe.expect.header);
     doc.used.add(example.pointer);
-    const value = reply.headers[spec.expect.header.toLowerCase()];
-    if (value !== example.value) problems.push(`${spec.expect.header} ${value}, example ${example.value}`);
+    const value = reply.headers[probe.expect.header.toLowerCase()];
+    if (value !== example.value) problems.push(`${probe.expect.header} ${value}, example ${example.value}`);
   }
-  if (!spec.expect.example) {
+  if (!probe.expect.example) {
     if (described.node.content === undefined && (reply.body.length > 0 || reply.headers['content-type'])) {
       problems.push(`a body or Content-Type where none is described: ${shown(reply.body)}`);
     }
     return;
   }
-  const example = doc.replyExample(method, path, status, spec.expect.example);
+  const example = doc.replyExample(method, path, status, probe.expect.example);
   doc.used.add(example.pointer);
   if (reply.headers['content-type'] !== example.media) {
     problems.push(`Content-Type ${reply.headers['content-type']}, example under ${example.media}`);
@@ -302,36 +302,36 @@ const directReplies = new Map();
 
 // Sends a step's request the way the transport carries it; null when it does not. The
 // proxy reads whole bodies before it forwards them, so it gets the whole of one.
-async function exchange(t, spec) {
-  if (t.direct) return spec.exchange ? spec.exchange(gatewayPort) : send(gatewayPort, spec);
-  if (spec.directOnly) return null;
-  const port = spec.invalid ? t.lenient.port : t.strict.port;
-  return spec.exchange ? spec.exchange(port) : send(port, { ...spec, sendOnly: undefined });
+async function exchange(t, probe) {
+  if (t.direct) return probe.exchange ? probe.exchange(gatewayPort) : send(gatewayPort, probe);
+  if (probe.directOnly) return null;
+  const port = probe.invalid ? t.lenient.port : t.strict.port;
+  return probe.exchange ? probe.exchange(port) : send(port, { ...probe, sendOnly: undefined });
 }
 
 // Judges a step's reply on its transport.
-async function judge(t, spec, reply) {
+async function judge(t, probe, reply) {
   const problems = [];
   if (t.direct) {
-    directReplies.set(spec.name, reply);
-    checkExample(spec, reply, problems);
-    verdict(`${spec.name}: as described`, problems);
+    directReplies.set(probe.name, reply);
+    checkExample(probe, reply, problems);
+    verdict(`${probe.name}: as described`, problems);
     return;
   }
   if (reply === null) {
-    console.log(`--      ${spec.name}: not through the proxy: ${spec.directOnly}`);
+    console.log(`--      ${probe.name}: not through the proxy: ${probe.directOnly}`);
     return;
   }
-  if (spec.invalid) {
+  if (probe.invalid) {
     // The strict proxy must refuse the request: the description says it is wrong.
-    const refusal = await send(t.strict.port, spec);
+    const refusal = await send(t.strict.port, probe);
     if (refusal.status !== 422 || !proxyComplaint(refusal)) {
       problems.push(`the strict proxy let it pass: ${refusal.status} ${shown(refusal.body)}`);
     }
   }
   const complaint = proxyComplaint(reply);
   if (complaint) problems.push(`proxy: ${complaint}`);
-  const direct = directReplies.get(spec.name);
+  const direct = directReplies.get(probe.name);
   if (!direct) {
     problems.push('no direct reply to compare with');
   } else {
@@ -340,12 +340,12 @@ async function judge(t, spec, reply) {
       if (a[key] !== b[key]) problems.push(`${key}: ${JSON.stringify(b[key])}, direct ${JSON.stringify(a[key])}`);
     }
   }
-  verdict(`${spec.name}: through the proxy`, problems);
+  verdict(`${probe.name}: through the proxy`, problems);
 }
 
-async function step(t, spec) {
-  const reply = await exchange(t, spec);
-  await judge(t, spec, reply);
+async function step(t, probe) {
+  const reply = await exchange(t, probe);
+  await judge(t, probe, reply);
   return reply;
 }
 
@@ -577,7 +577,7 @@ async function main() {
   const proxied = { direct: false, strict, lenient };
 
   // The two-minute waits run while everything else is checked.
-  const timeoutSpec = { name: 'registration nobody scans', method: 'POST', path: '/api/v1/generate_qr', expect: { status: 408, example: 'timeout' } };
+  const timeoutProbe = { name: 'registration nobody scans', method: 'POST', path: '/api/v1/generate_qr', expect: { status: 408, example: 'timeout' } };
   const timeouts = [direct, proxied].map((t) => register(t, randomUUID(), gateway).reply);
 
   try {
@@ -588,8 +588,8 @@ async function main() {
       await pairingFlow(t, gateway);
     }
     const [directTimeout, proxiedTimeout] = await Promise.all(timeouts);
-    await judge(direct, timeoutSpec, directTimeout);
-    await judge(proxied, timeoutSpec, proxiedTimeout);
+    await judge(direct, timeoutProbe, directTimeout);
+    await judge(proxied, timeoutProbe, proxiedTimeout);
 
     // The 500 guards a rule the server keeps (a completed session always holds its
     // result), so no request can bring it about.
