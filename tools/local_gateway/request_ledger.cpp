@@ -63,19 +63,21 @@ void requestLedger::record(const tableLock&, std::string_view key) {
   r.instants[r.size++] = now;
 }
 
-void requestLedger::pruneRequests(const tableLock&, std::string_view uuid) {
+requestLedger::recent& requestLedger::pruned(std::string_view key) {
   const instant cutoff = now_() - requestWindow;
-  recent& r = use(uuid);
+  recent& r = use(key);
   std::uint8_t keptCount = 0;
   for (std::uint8_t i = 0; i < r.size; ++i) {
     if (r.instants[i] > cutoff) r.instants[keptCount++] = r.instants[i];
   }
   r.size = keptCount;
+  return r;
 }
 
-bool requestLedger::overLimit(const tableLock& hold, std::string_view uuid) {
-  pruneRequests(hold, uuid);
-  return static_cast<std::int64_t>(use(uuid).size) > rateLimitExcessAfter;
+void requestLedger::pruneRequests(const tableLock&, std::string_view uuid) { pruned(uuid); }
+
+bool requestLedger::overLimit(const tableLock&, std::string_view uuid) {
+  return static_cast<std::int64_t>(pruned(uuid).size) > rateLimitExcessAfter;
 }
 
 void requestLedger::clear(const tableLock&, std::string_view key) { use(key).size = 0; }

@@ -86,6 +86,8 @@ class requestLedger {
   };
   // The key's entry, made when absent, now the most recently used.
   recent& use(std::string_view key);
+  // The key's entry (as use() gives it) with the instants outside the window dropped.
+  recent& pruned(std::string_view key);
   void unlink(slot& s) noexcept;
   void linkNewest(slot& s) noexcept;
   void evictOldest();
