@@ -588,17 +588,15 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
   }
   co_await sendContinue();
   makeRoomForBody();
-  // On the heap rather than in this frame: a coroutine frame, once freed, is kept by
-  // the thread for the next frame, whole, so a large one would stay with a long-poll.
-  auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>(std::move(*parser_));
+  bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
   parser_.clear();
-  parser->body_limit(request::maxBodyInMemory);
-  if (const error_code ec = co_await readRest(*parser)) {
+  parser.body_limit(request::maxBodyInMemory);
+  if (const error_code ec = co_await readRest(parser)) {
     noteBodyError(ec);
     co_return std::nullopt;
   }
   body_ = bodyState::consumed;
-  co_return std::move(parser->get().body());
+  co_return std::move(parser.get().body());
 }
 
 template <class Stream>
@@ -620,15 +618,14 @@ asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> lim
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
   makeRoomForBody();
-  // On the heap, as in readBody().
-  auto parser = std::make_unique<bhttp::request_parser<discardingBody>>(std::move(*parser_));
+  bhttp::request_parser<discardingBody> parser(std::move(*parser_));
   parser_.clear();
   if (limit) {
-    parser->body_limit(*limit);
+    parser.body_limit(*limit);
   } else {
-    parser->body_limit(boost::none);
+    parser.body_limit(boost::none);
   }
-  if (const error_code ec = co_await readRest(*parser)) {
+  if (const error_code ec = co_await readRest(parser)) {
     // Too long to drain is no refusal: the connection closes after the handler's reply.
     body_ = bodyState::failed;
     streamBroken_ = true;
