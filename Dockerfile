@@ -16,8 +16,8 @@ RUN if [ "$RUN_TESTS" = 1 ]; then scripts/install-deps.sh; else scripts/install-
 # network of its own (the default), not with --network=host.
 RUN if [ "$RUN_TESTS" = 1 ]; then ctest --test-dir /build --output-on-failure -j"$(nproc)"; fi
 
-# Runtime stage: the binary alone; the shared libraries it links (zlib, the C++ runtime
-# and libc) are all in the base image.
+# Runtime stage: the binary alone; the shared libraries it links (the C++ runtime and
+# libc) are all in the base image.
 FROM debian:12-slim
 RUN useradd --system --no-create-home --shell /usr/sbin/nologin gateway
 COPY --from=build /out/bin/local_gateway /usr/local/bin/local_gateway

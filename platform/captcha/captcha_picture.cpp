@@ -2,7 +2,7 @@
 
 #include "captcha_glyphs.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -356,14 +356,17 @@ void drawPicture(canvas& c, std::string_view digits, int width, int height, std:
 // The file is written here chunk by chunk rather than through libpng: a libpng writer
 // cannot be reused from one picture to the next, and its set-up, chunk handling and
 // row-by-row compression calls cost about 8 us a picture more than the writing below,
-// which is one deflate call on a reused stream and a CRC per chunk, both from zlib.
+// which is one call for the zlib stream on a reused compressor and a CRC per chunk,
+// both from libdeflate. (zlib's CRC-32 and Adler-32 took about 3 us a picture, four
+// times libdeflate's, which uses the CPU's carry-less multiply and vector units.)
 //
 // The picture is a 1-bit palette image whose rows are stored, not compressed: a
-// 240 x 80 picture is 2480 bytes of rows that way, and storing them costs about 4 us,
-// while compressing them costs over 30 us with every zlib level and strategy tried
-// (run-length, Huffman only, fixed codes, levels 1 and 6). With 16 levels of
-// anti-aliasing a pixel, compression is unavoidable (9680 bytes of rows) and costs
-// over 100 us, since deflate's time goes with the number of symbols it emits.
+// 240 x 80 picture is 2480 bytes of rows that way, and storing them costs well under
+// 1 us, while compressing them costs over 30 us with every zlib level and strategy
+// tried (run-length, Huffman only, fixed codes, levels 1 and 6) and with libdeflate's
+// fastest level. With 16 levels of anti-aliasing a pixel, compression is unavoidable
+// (9680 bytes of rows) and costs over 100 us, since deflate's time goes with the
+// number of symbols it emits.
 
 // The ink: a medium blue that stands out from a white screen and from a dark one.
 constexpr std::array<unsigned char, 6> palette{0, 0, 0, 47, 111, 219};  // 0: background, 1: ink
@@ -384,43 +387,34 @@ unsigned char* chunk(unsigned char* p, const char (&type)[5], const unsigned cha
   if (data != nullptr && size != 0) {
     std::memcpy(p + 8, data, size);
   }
-  const uLong crc = crc32_z(crc32(0, nullptr, 0), p + 4, size + 4);
-  put32(p + 8 + size, static_cast<std::uint32_t>(crc));
+  put32(p + 8 + size, libdeflate_crc32(0, p + 4, size + 4));
   return p + 12 + size;
 }
 
-// One zlib stream per thread, reset for each picture. Level 0 keeps nothing between
-// calls that a small window could not hold.
+// One compressor per thread. Level 0 stores the rows behind a zlib header and ends
+// them with their Adler-32; it keeps no state from one picture to the next.
 class storedStream {
  public:
-  storedStream() { ready_ = deflateInit2(&z_, 0, Z_DEFLATED, 9, 1, Z_DEFAULT_STRATEGY) == Z_OK; }
+  storedStream() : compressor_(libdeflate_alloc_compressor(0)) {}
   ~storedStream() {
-    if (ready_) {
-      deflateEnd(&z_);
+    if (compressor_ != nullptr) {
+      libdeflate_free_compressor(compressor_);
     }
   }
   storedStream(const storedStream&) = delete;
   storedStream& operator=(const storedStream&) = delete;
 
-  // A bound on the zlib stream of `n` bytes, or 0 when the stream is not usable.
-  std::size_t bound(std::size_t n) { return ready_ ? deflateBound(&z_, static_cast<uLong>(n)) : 0; }
+  // A bound on the zlib stream of `n` bytes, or 0 when there is no compressor.
+  std::size_t bound(std::size_t n) { return compressor_ != nullptr ? libdeflate_zlib_compress_bound(compressor_, n) : 0; }
 
   // Writes the zlib stream of `in` into `out` (room for bound(in.size()) bytes); gives
   // its length, or 0 on failure.
   std::size_t write(const std::vector<unsigned char>& in, unsigned char* out, std::size_t room) {
-    if (!ready_ || deflateReset(&z_) != Z_OK) {
-      return 0;
-    }
-    z_.next_in = const_cast<unsigned char*>(in.data());
-    z_.avail_in = static_cast<uInt>(in.size());
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(room);
-    return deflate(&z_, Z_FINISH) == Z_STREAM_END ? z_.total_out : 0;
+    return compressor_ != nullptr ? libdeflate_zlib_compress(compressor_, in.data(), in.size(), out, room) : 0;
   }
 
  private:
-  z_stream z_{};
-  bool ready_ = false;
+  libdeflate_compressor* compressor_;
 };
 
 bool writePng(int width, int height, const std::vector<unsigned char>& rows, std::string& out) {

@@ -13,8 +13,8 @@ namespace captcha {
 // each digit's pose (turn, slant, size) and place and the line behind them, so that
 // pictures differ; the same seed gives the same picture. Returns false, leaving `png`
 // empty, when the arguments cannot be drawn (no digits or more than 64, a byte that is
-// not a digit, a side below 1 or above 2048 pixels) or zlib fails; throws
-// std::bad_alloc when memory runs out. Thread-safe.
+// not a digit, a side below 1 or above 2048 pixels) or its zlib stream cannot be
+// written; throws std::bad_alloc when memory runs out. Thread-safe.
 //
 // Six digits in 240 x 80 are copied from digits drawn once per process in every pose;
 // other sizes draw each digit for the picture, at far greater cost.
