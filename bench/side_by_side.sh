@@ -8,8 +8,10 @@
 #   shared  everything on all CPUs: one I/O thread or worker per CPU, wrk with
 #           SHARED_WRK_THREADS threads (4).
 # These machines are shared: each run also reports how many CPUs other processes kept
-# busy meanwhile, and a pair of runs in which others took more than OTHERS_MAX CPUs (2)
-# is run again, RETRIES times at most (1); a pair kept all the same is marked "*".
+# busy meanwhile, and how many the hypervisor took from this machine (steal time, which
+# slows both servers alike when it comes in bursts). A pair of runs in which either took
+# more than OTHERS_MAX CPUs (2) is run again, RETRIES times at most (1); a pair kept all
+# the same is marked "*".
 #
 # The caller runs from the checkout's top folder and calls sbs_prepare first.
 
@@ -142,24 +144,29 @@ sbs_ticks() {
 # Ticks the whole machine spent in user and system time.
 sbs_machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 }' /proc/stat; }
 
+# Ticks the hypervisor took from this machine's CPUs.
+sbs_steal_ticks() { awk '/^cpu / { print $9 + 0 }' /proc/stat; }
+
 # sbs_run NAME URL SCRIPT CONNECTIONS SECONDS PID: one wrk run against the server of
 # PID. Sets run_result: the wrk script's "lg-result" fields, then the server's CPU
-# microseconds per request (cpu_us) and the CPUs other processes kept busy (others).
+# microseconds per request (cpu_us), the CPUs other processes kept busy (others) and
+# the CPUs the hypervisor took (steal).
 sbs_run() {
   local name=$1 url=$2 script=$3 connections=$4 seconds=$5 pid=$6
-  local s0 m0 s1 m1 wrk_ticks
-  s0=$(sbs_ticks "$pid"); m0=$(sbs_machine_ticks)
+  local s0 m0 t0 s1 m1 t1 wrk_ticks
+  s0=$(sbs_ticks "$pid"); m0=$(sbs_machine_ticks); t0=$(sbs_steal_ticks)
   wrk_ticks=$(
     taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 5s \
       -s "$script" "$url" >"$tmp/wrk.out" 2>&1 || true
     awk '{ print $16 + $17 }' /proc/$BASHPID/stat)
-  s1=$(sbs_ticks "$pid"); m1=$(sbs_machine_ticks)
+  s1=$(sbs_ticks "$pid"); m1=$(sbs_machine_ticks); t1=$(sbs_steal_ticks)
   run_result=$(grep '^lg-result' "$tmp/wrk.out") || sbs_fail "no result from wrk against $name: $(cat "$tmp/wrk.out")"
-  run_result=$(awk -v r="$run_result" -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v w="$wrk_ticks" -v hz="$hz" \
-    -v secs="$seconds" 'BEGIN {
+  run_result=$(awk -v r="$run_result" -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v t=$((t1 - t0)) -v w="$wrk_ticks" \
+    -v hz="$hz" -v secs="$seconds" 'BEGIN {
       split(r, f, " "); for (i in f) { split(f[i], kv, "="); v[kv[1]] = kv[2] }
       others = (m - s - w) / hz / secs; if (others < 0) others = 0
-      printf "%s cpu_us=%.2f others=%.2f", r, s / hz * 1e6 / (v["requests"] > 0 ? v["requests"] : 1), others }')
+      printf "%s cpu_us=%.2f others=%.2f steal=%.2f", r, s / hz * 1e6 / (v["requests"] > 0 ? v["requests"] : 1),
+        others, t / hz / secs }')
 }
 
 # field NAME: a field of run_result.
@@ -171,9 +178,9 @@ sbs_pair_line() {
   awk -v g="$g" -v n="$n" -v r="$1" -v m="$2" -v l="$(cut -d' ' -f1 /proc/loadavg)" -v keep="$tmp/rounds" 'BEGIN {
     split(g, a, " "); for (i in a) { split(a[i], kv, "="); G[kv[1]] = kv[2] }
     split(n, b, " "); for (i in b) { split(b[i], kv, "="); N[kv[1]] = kv[2] }
-    printf "round %d%-1s local_gateway %8.0f req/s p99 %6.2f ms %5.1f us/req | nginx %8.0f req/s p99 %6.2f ms %5.1f us/req | ratio %.3f | others %.1f/%.1f CPUs, load %s\n",
+    printf "round %d%-1s local_gateway %8.0f req/s p99 %6.2f ms %5.1f us/req | nginx %8.0f req/s p99 %6.2f ms %5.1f us/req | ratio %.3f | others %.1f/%.1f, steal %.1f/%.1f CPUs, load %s\n",
       r, m, G["rps"], G["p99_us"] / 1000, G["cpu_us"], N["rps"], N["p99_us"] / 1000, N["cpu_us"], G["rps"] / N["rps"],
-      G["others"], N["others"], l
+      G["others"], N["others"], G["steal"], N["steal"], l
     print G["rps"], N["rps"], G["p99_us"], N["p99_us"], G["cpu_us"], N["cpu_us"] >>keep }'
 }
 
@@ -197,10 +204,12 @@ sbs_rounds() {
       fi
       run_result=$g
       "$check"
-      mark=$(awk -v a="$(sbs_field others)" -v b="$(run_result=$n; sbs_field others)" -v max="${OTHERS_MAX:-2}" \
-        'BEGIN { print (a > max || b > max) ? "*" : ":" }')
+      mark=$(awk -v a="$(sbs_field others)" -v b="$(run_result=$n; sbs_field others)" \
+        -v c="$(sbs_field steal)" -v d="$(run_result=$n; sbs_field steal)" -v max="${OTHERS_MAX:-2}" \
+        'BEGIN { print (a > max || b > max || c > max || d > max) ? "*" : ":" }')
       [ "$mark" = ":" ] && break
-      [ "$attempt" -lt "${RETRIES:-1}" ] && echo "  (round $round again: other processes kept more than ${OTHERS_MAX:-2} CPUs busy)"
+      [ "$attempt" -lt "${RETRIES:-1}" ] &&
+        echo "  (round $round again: other processes or the hypervisor took more than ${OTHERS_MAX:-2} CPUs)"
     done
     sbs_pair_line "$round" "$mark"
   done
