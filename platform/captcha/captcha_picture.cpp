@@ -405,7 +405,9 @@ class storedStream {
   storedStream& operator=(const storedStream&) = delete;
 
   // A bound on the zlib stream of `n` bytes, or 0 when there is no compressor.
-  std::size_t bound(std::size_t n) { return compressor_ != nullptr ? libdeflate_zlib_compress_bound(compressor_, n) : 0; }
+  std::size_t bound(std::size_t n) {
+    return compressor_ != nullptr ? libdeflate_zlib_compress_bound(compressor_, n) : 0;
+  }
 
   // Writes the zlib stream of `in` into `out` (room for bound(in.size()) bytes); gives
   // its length, or 0 on failure.
