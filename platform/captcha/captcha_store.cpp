@@ -156,13 +156,28 @@ struct store::impl {
       (c.newer != nullptr ? c.newer->second.older : newest) = c.older;
     }
 
-    void purge(clock::time_point at) {
+    // Removes challenges older than maxAge from the oldest on, at most `room` of them
+    // (their ids go to `gone` when it is given); gives how many.
+    std::size_t purge(clock::time_point at, key* gone, std::size_t room) {
       const std::lock_guard guard(mu);
-      while (oldest != nullptr && oldest->second.created + maxAge < at) {
+      std::size_t n = 0;
+      while (n < room && oldest != nullptr && oldest->second.created + maxAge < at) {
         const key k = oldest->first;  // a copy: the node goes with the erase
         unlink(*oldest);
         challenges.erase(k);
+        if (gone != nullptr) gone[n] = k;
+        ++n;
       }
+      return n;
+    }
+
+    // Takes every challenge out, to be freed (and told of) once the lock is released.
+    table takeAll() {
+      table all;
+      const std::lock_guard guard(mu);
+      all.swap(challenges);
+      oldest = newest = nullptr;
+      return all;
     }
 
     // Makes room for one more challenge: the oldest goes first. (Each creation makes
@@ -229,9 +244,29 @@ struct store::impl {
     return nursery.extract(nursery.try_emplace(key{}, c).first);
   }
 
+  // With an observer, a shard is purged a batch at a time, so that the ids to tell of
+  // are kept on the stack and told of between two holdings of the lock.
   void purge(clock::time_point at) {
     created.store(0, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < shardCount; ++i) parts[i].purge(at);
+    for (std::size_t i = 0; i < shardCount; ++i) {
+      if (!onRemoval) {
+        parts[i].purge(at, nullptr, std::numeric_limits<std::size_t>::max());
+        continue;
+      }
+      std::array<key, 64> gone;
+      for (std::size_t n = gone.size(); n == gone.size();) {
+        n = parts[i].purge(at, gone.data(), gone.size());
+        for (std::size_t j = 0; j < n; ++j) notify(gone[j], removal::purged);
+      }
+    }
+  }
+
+  void notify(const key& k, removal why) const noexcept {
+    try {
+      onRemoval(std::string_view(k.data(), k.size()), why);
+    } catch (...) {
+      // the observer misses one removal; the store and its caller go on
+    }
   }
 
   const boost::asio::any_io_executor executor;
@@ -239,6 +274,7 @@ struct store::impl {
   const std::size_t maxLive;
   const std::size_t shardCount;
   const std::unique_ptr<shard[]> parts;
+  store::removalCallback onRemoval;  // set before use, then only read
   std::atomic<std::size_t> created{0};  // creations since the last purge
   // Whether some shard's evicted > 0, and when the next notice may be given; the notice
   // itself is taken under noticeMu.
@@ -282,6 +318,7 @@ std::string store::create(int digits) {
     filed = part.file(node);  // nullptr: an id already filed, so draw another
     if (filed != nullptr) k = filed->first;
   }
+  if (gone && impl_->onRemoval) impl_->notify(gone.key(), removal::evicted);
 
   if (impl_->created.fetch_add(1, std::memory_order_relaxed) + 1 > purgeAfter) {
     boost::asio::post(impl_->executor, [weak = std::weak_ptr<impl>(impl_)] {
@@ -343,6 +380,7 @@ bool store::verify(std::string_view id, std::string_view answer) {
     part.unlink(*it);
     part.challenges.erase(it);
   }
+  if (impl_->onRemoval) impl_->notify(k, removal::consumed);
   if (answer.size() != c.count) {
     return false;
   }
@@ -381,6 +419,16 @@ std::size_t store::takeEvictionNotice() {
 }
 
 std::size_t store::maxLive() const noexcept { return impl_->maxLive; }
+
+void store::clear() {
+  for (std::size_t i = 0; i < impl_->shardCount; ++i) {
+    const impl::table all = impl_->parts[i].takeAll();
+    if (!impl_->onRemoval) continue;
+    for (const auto& [k, c] : all) impl_->notify(k, removal::cleared);
+  }
+}
+
+void store::onRemoval(removalCallback callback) { impl_->onRemoval = std::move(callback); }
 
 std::size_t store::size() const {
   std::size_t n = 0;

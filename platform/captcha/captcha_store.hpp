@@ -33,8 +33,25 @@ namespace captcha {
 //
 // `now` is called by creating threads (under a shard's lock) and by the purge on the
 // executor (before it takes any), so it must be safe to call from several threads.
+//
+// An observer may learn of every challenge that leaves the store, and why (see
+// onRemoval); a store without one collects nothing for it.
+enum class removal {
+  consumed,  // a verification reached its look-up, right or wrong
+  purged,    // older than maxAge when a purge ran
+  evicted,   // the oldest of a full shard, to make room for a new one
+  cleared,   // by clear()
+};
+
 class store {
  public:
+  // Called once per challenge removed, after the store's locks are released, on the
+  // thread that removed it: the verifying thread, the creating thread for an eviction,
+  // the purge's executor, clear()'s caller. `id` is valid for the call only. An
+  // exception it throws is swallowed: the challenge is gone either way, and the caller
+  // of verify or create gets its answer.
+  using removalCallback = std::function<void(std::string_view id, removal why)>;
+
   using clock = std::chrono::steady_clock;
   static constexpr std::size_t purgeAfter = 100;
   static constexpr std::chrono::minutes maxAge{10};
@@ -68,8 +85,16 @@ class store {
   std::size_t takeEvictionNotice();
   std::size_t maxLive() const noexcept;
 
-  // Testing and measurement aids: number of live challenges, and the digits of a live
-  // challenge ("" when it is not filed). Neither changes the store.
+  // Removes every live challenge; each answers as never issued afterwards. The count of
+  // creations towards the next purge and the evictions not yet noticed are kept.
+  void clear();
+
+  // Sets the observer of removals (an empty function: none). Set it before the store
+  // is shared between threads: it is read without a lock.
+  void onRemoval(removalCallback callback);
+
+  // The number of live challenges, and the digits of a live challenge ("" when it is
+  // not filed). Neither changes the store.
   std::size_t size() const;
   std::string digitsOf(std::string_view id) const;
 

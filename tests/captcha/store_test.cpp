@@ -358,6 +358,144 @@ TEST(CaptchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
   EXPECT_EQ(s.takeEvictionNotice(), 0u) << "nothing evicted since";
 }
 
+// What an observer of removals is told: each removal once, with its cause, on the thread
+// that made it, with the store's locks free (the observer reads the store back, which
+// would hang under a held lock).
+struct removalLog {
+  struct entry {
+    std::string id;
+    captcha::removal why;
+    std::thread::id thread;
+    std::size_t sizeThen;
+  };
+  void watch(store& s) {
+    s.onRemoval([this, &s](std::string_view id, captcha::removal why) {
+      EXPECT_EQ(s.digitsOf(id), "") << "told before it was gone";
+      entries.push_back({std::string(id), why, std::this_thread::get_id(), s.size()});
+    });
+  }
+  std::vector<entry> entries;
+};
+
+TEST(CaptchaStoreRemovals, VerifyAndEvictionTellWhatWentAndWhy) {
+  boost::asio::io_context io;
+  store s(io.get_executor(), [] { return store::clock::time_point(); }, 3);
+  removalLog told;
+  told.watch(s);
+  const std::string a = s.create(6);
+  const std::string b = s.create(6);
+  const std::string c = s.create(6);
+
+  EXPECT_FALSE(s.verify(a, "12345x"));
+  EXPECT_FALSE(s.verify("AAAAAAAAAAAAAAAAAAAA", "123456"));
+  EXPECT_FALSE(s.verify("short", "123456"));
+  EXPECT_TRUE(told.entries.empty()) << "what touches no challenge tells nothing";
+
+  std::string wrong = s.digitsOf(a);
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  EXPECT_FALSE(s.verify(a, wrong));
+  EXPECT_TRUE(s.verify(b, s.digitsOf(b)));
+  s.create(6);
+  s.create(6);
+  const std::string f = s.create(6);  // the third past the budget of three evicts c
+
+  ASSERT_EQ(told.entries.size(), 3u);
+  const std::pair<std::string, captcha::removal> want[] = {
+      {a, captcha::removal::consumed}, {b, captcha::removal::consumed}, {c, captcha::removal::evicted}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(told.entries[i].id, want[i].first) << i;
+    EXPECT_EQ(told.entries[i].why, want[i].second) << i;
+    EXPECT_EQ(told.entries[i].thread, std::this_thread::get_id()) << i;
+  }
+  EXPECT_EQ(told.entries[2].sizeThen, 3u) << "the eviction is told once the new one is filed";
+  EXPECT_NE(s.digitsOf(f), "");
+}
+
+// Purges told on the purge's executor; more than one batch of them, so that what goes
+// between two holdings of a shard's lock is seen too.
+TEST(CaptchaStoreRemovals, PurgesAreToldOnTheirExecutor) {
+  boost::asio::io_context io;
+  std::atomic<store::clock::rep> now{0};
+  store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 10'000);
+  removalLog told;
+  told.watch(s);
+  std::set<std::string> old;
+  for (int i = 0; i < 150; ++i) old.insert(s.create(6));
+  now = std::chrono::nanoseconds(11min).count();
+  const std::string young = s.create(6);
+
+  std::thread::id purger;
+  std::thread t([&] {
+    purger = std::this_thread::get_id();
+    io.run();
+  });
+  t.join();
+
+  std::set<std::string> purged;
+  for (const removalLog::entry& e : told.entries) {
+    EXPECT_EQ(e.why, captcha::removal::purged);
+    EXPECT_EQ(e.thread, purger);
+    EXPECT_TRUE(purged.insert(e.id).second) << "told twice: " << e.id;
+  }
+  EXPECT_EQ(purged, old);
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_NE(s.digitsOf(young), "");
+}
+
+TEST(CaptchaStoreRemovals, ClearRemovesEveryChallenge) {
+  for (const std::size_t budget : {std::size_t{10}, std::size_t{100'000}}) {  // one shard, and many
+    SCOPED_TRACE(budget);
+    boost::asio::io_context io;
+    store s(io.get_executor(), [] { return store::clock::time_point(); }, budget);
+    std::vector<std::pair<std::string, std::string>> issued;  // id, digits
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = s.create(6);
+      issued.emplace_back(id, s.digitsOf(id));
+    }
+    removalLog told;
+    told.watch(s);
+    s.clear();
+
+    std::set<std::string> cleared;
+    for (const removalLog::entry& e : told.entries) {
+      EXPECT_EQ(e.why, captcha::removal::cleared);
+      cleared.insert(e.id);
+    }
+    EXPECT_EQ(cleared.size(), issued.size());
+    EXPECT_EQ(s.size(), 0u);
+    for (const auto& [id, digits] : issued) {
+      EXPECT_TRUE(cleared.count(id)) << id;
+      std::string png = "kept";
+      EXPECT_FALSE(s.render(id, 240, 80, png));
+      EXPECT_EQ(png, "kept");
+      EXPECT_FALSE(s.verify(id, digits)) << "a cleared challenge answers as never issued";
+    }
+    EXPECT_EQ(told.entries.size(), issued.size()) << "the refused verifies tell nothing";
+
+    const std::string after = s.create(6);
+    EXPECT_TRUE(s.verify(after, s.digitsOf(after))) << "the store serves on after a clear";
+  }
+}
+
+TEST(CaptchaStoreRemovals, AnObserverThatThrowsChangesNoAnswer) {
+  boost::asio::io_context io;
+  store s(io.get_executor(), [] { return store::clock::time_point(); }, 1);
+  int calls = 0;
+  s.onRemoval([&](std::string_view, captcha::removal) {
+    ++calls;
+    throw std::runtime_error("observer failed");
+  });
+  const std::string a = s.create(6);
+  EXPECT_TRUE(s.verify(a, s.digitsOf(a)));
+  s.create(6);
+  const std::string evicting = s.create(6);
+  EXPECT_EQ(evicting.size(), 20u);
+  EXPECT_EQ(s.size(), 1u);
+  s.clear();
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(CaptchaStore, QueuedPurgeOutlivesTheStore) {
   boost::asio::io_context io;
   {
