@@ -21,7 +21,7 @@ boost_minimum=1.81
 # must follow the packages goes into after_packages.
 group_packages() {
   case "$1" in
-    server) echo g++ make cmake 'pkg-config|pkgconf' @boost libdeflate-dev ;;
+    server) echo g++ make cmake 'pkg-config|pkgconf' @boost libdeflate-dev libcli11-dev ;;
     test) echo libgtest-dev libgmock-dev libbenchmark-dev libpng-dev curl ;;
     bench) echo wrk 'nginx-light|nginx' tesseract-ocr ;;
     fuzz) echo clang @clang-rt ;;

@@ -42,14 +42,16 @@ bool acceptsOnIPv6Loopback(std::uint16_t port) {
 
 class AppTest : public gatewayFixture {};
 
-// The start-up line names the address the gateway was given, and is the first line.
-TEST_F(AppTest, StartupLineNamesTheListenAddress) {
+// The start-up line names the address the gateway bound (the fixture asks for port 0,
+// a free one), and is the first line.
+TEST_F(AppTest, StartupLineNamesTheBoundAddress) {
+  const std::string bound = "127.0.0.1:" + std::to_string(port_);
   const auto lines = capture_.messages();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), startupLine("127.0.0.1:0"));
+  EXPECT_EQ(lines.front(), startupLine(bound));
   // Its format ends in its own line feed; no second one follows.
   const std::string text = capture_.text();
-  EXPECT_EQ(text.substr(20, text.find('\n') - 19), startupLine("127.0.0.1:0") + "\n");
+  EXPECT_EQ(text.substr(20, text.find('\n') - 19), startupLine(bound) + "\n");
 }
 
 // The program listens on every IPv4 interface at 8080, and on no IPv6 address.
@@ -64,7 +66,7 @@ TEST(AppProgram, ListensOnIPv4Only) {
   ASSERT_FALSE(app.listen(failure)) << failure;
   app.start();
   const std::uint16_t port = app.localEndpoint().port();
-  EXPECT_EQ(capture.messages().front(), startupLine("0.0.0.0:0"));
+  EXPECT_EQ(capture.messages().front(), startupLine("0.0.0.0:" + std::to_string(port)));
 
   rawClient c(port);
   c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");

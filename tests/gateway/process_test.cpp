@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef LG_GATEWAY_BINARY
 #error "LG_GATEWAY_BINARY must name the gateway executable"
@@ -30,6 +32,7 @@ const char* const startupLine =
 struct start {
   bool asInit = false;        // as PID 1 of a new PID namespace
   bool sigintIgnored = false; // with SIGINT ignored, as for a background job of a script
+  std::vector<std::string> args{};  // the command line after the program's name
 };
 
 // The gateway as a child process with its standard error on a pipe. As PID 1 it is the
@@ -55,7 +58,10 @@ class child {
           ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
       }
-      ::execl(LG_GATEWAY_BINARY, LG_GATEWAY_BINARY, static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(LG_GATEWAY_BINARY)};
+      for (const std::string& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(LG_GATEWAY_BINARY, argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -228,6 +234,36 @@ TEST(GatewayProcess, StopSignalsEndItPromptly) {
     const std::string err = gateway.readLines(2, 50ms);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+}
+
+// --listen with port 0: the start-up line names the port actually bound, and the
+// gateway serves there.
+TEST(GatewayProcess, ListenOnAFreePortReadBackFromTheStartupLine) {
+  child gateway({.args = {"--listen", "127.0.0.1:0"}});
+  const std::string err = gateway.readLines(1);
+  const std::string head = "plaintext mock listening on tcp4 127.0.0.1:";
+  ASSERT_GE(err.size(), 20 + head.size()) << err;
+  ASSERT_EQ(err.substr(20, head.size()), head) << err;
+  const std::size_t portEnd = err.find(' ', 20 + head.size());
+  const int port = std::stoi(err.substr(20 + head.size(), portEnd - 20 - head.size()));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(err.substr(portEnd), std::string(startupLine).substr(std::string_view(startupLine).find("  GET /")));
+
+  testing_support::rawClient c(static_cast<std::uint16_t>(port));
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A bad command line ends the process with status 2 before anything starts: no start-up
+// line, only the refusal.
+TEST(GatewayProcess, BadCommandLineExitsWithTwo) {
+  child gateway({.args = {"--port", "9090"}});
+  EXPECT_EQ(gateway.exitStatus(), 2);
+  EXPECT_EQ(gateway.readLines(2, 1s),
+            "local_gateway: The following arguments were not expected: 9090 --port\n"
+            "Run 'local_gateway --help' for the options.\n");
 }
 
 }  // namespace

@@ -44,13 +44,15 @@ app::app(const settings& s, logging::logger& log)
 app::~app() { server_.shutdown(); }
 
 boost::system::error_code app::listen(std::string& failure) {
-  const std::string address =
-      settings_.address.address().to_string() + ":" + std::to_string(settings_.address.port());
+  const auto ec = server_.listen(settings_.address);
+  // The address actually bound (port 0 asks for a free one), so that whoever started the
+  // gateway can read it here; on failure the address asked for.
+  const auto shown = ec ? settings_.address : server_.localEndpoint();
+  const std::string address = shown.address().to_string() + ":" + std::to_string(shown.port());
   log_.line(
       "plaintext mock listening on tcp4 %s  GET /  POST /v1/services  POST /v1/config  "
       "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n",
       address);
-  const auto ec = server_.listen(settings_.address);
   if (ec) failure = "listen tcp4 " + address + ": " + ec.message();
   return ec;
 }

@@ -46,8 +46,9 @@ class app {
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
-  // Writes the start-up line, then binds the listener: the line stands in the log even
-  // when binding fails. The error's text names what failed.
+  // Binds the listener, then writes the start-up line with the address bound; when
+  // binding fails, the line with the address asked for, and the error's text names
+  // what failed.
   boost::system::error_code listen(std::string& failure);
   // Serves until the server fails (the error) or stop().
   boost::system::error_code serve() { return server_.serve(); }

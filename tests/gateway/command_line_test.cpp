@@ -1,0 +1,111 @@
+// The command line: what it accepts into the settings, and how it refuses the rest.
+#include "command_line.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::tcp;
+
+struct outcome {
+  std::optional<int> status;
+  gateway::settings s;
+  std::string out;
+  std::string err;
+};
+
+outcome read(std::vector<const char*> args) {
+  args.insert(args.begin(), "local_gateway");
+  outcome o;
+  o.s = gateway::programSettings();
+  std::ostringstream out, err;
+  o.status = gateway::readCommandLine(static_cast<int>(args.size()), args.data(), o.s, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+TEST(CommandLine, NoArgumentsLeaveTheProgramsSettings) {
+  const outcome o = read({});
+  EXPECT_FALSE(o.status);
+  EXPECT_EQ(o.s.address, tcp::endpoint(make_address_v4("0.0.0.0"), 8080));
+  EXPECT_EQ(o.s.threads, 0u);
+  EXPECT_EQ(o.out + o.err, "");
+}
+
+TEST(CommandLine, AcceptedValues) {
+  struct row {
+    std::vector<const char*> args;
+    tcp::endpoint address;
+    unsigned threads;
+  };
+  const row rows[] = {
+      {{"--listen", "127.0.0.1:9090"}, {make_address_v4("127.0.0.1"), 9090}, 0},
+      {{"--listen=10.1.2.3:0"}, {make_address_v4("10.1.2.3"), 0}, 0},
+      {{"--listen", "0.0.0.0:65535", "--threads", "3"}, {make_address_v4("0.0.0.0"), 65535}, 3},
+      {{"--threads=1"}, {make_address_v4("0.0.0.0"), 8080}, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.front());
+    const outcome o = read(r.args);
+    EXPECT_FALSE(o.status) << o.err;
+    EXPECT_EQ(o.s.address, r.address);
+    EXPECT_EQ(o.s.threads, r.threads);
+  }
+}
+
+// Each refusal is one line that names what is wrong, then the pointer to --help, and
+// exit status 2; nothing goes to standard output.
+TEST(CommandLine, Refusals) {
+  struct row {
+    std::vector<const char*> args;
+    const char* line;
+  };
+  const row rows[] = {
+      {{"--port", "9090"}, "local_gateway: The following arguments were not expected: 9090 --port"},
+      {{"9090"}, "local_gateway: The following argument was not expected: 9090"},
+      {{"--listen", "localhost:8080"}, "local_gateway: --listen: 'localhost' is not an IPv4 address (such as 127.0.0.1 or 0.0.0.0)"},
+      {{"--listen", "[::1]:8080"}, "local_gateway: --listen: '[::1]' is not an IPv4 address (such as 127.0.0.1 or 0.0.0.0)"},
+      {{"--listen", "1.2.3:80"}, "local_gateway: --listen: '1.2.3' is not an IPv4 address (such as 127.0.0.1 or 0.0.0.0)"},
+      {{"--listen", "8080"}, "local_gateway: --listen: '8080' is not ADDR:PORT (an IPv4 address and a port, such as 127.0.0.1:8080)"},
+      {{"--listen", "127.0.0.1:65536"}, "local_gateway: --listen: '65536' is not a port (a whole number from 0 to 65535)"},
+      {{"--listen", "127.0.0.1:-1"}, "local_gateway: --listen: '-1' is not a port (a whole number from 0 to 65535)"},
+      {{"--listen", "127.0.0.1:"}, "local_gateway: --listen: '' is not a port (a whole number from 0 to 65535)"},
+      {{"--listen", "127.0.0.1: 80"}, "local_gateway: --listen: ' 80' is not a port (a whole number from 0 to 65535)"},
+      {{"--listen"}, "local_gateway: --listen: 1 required ADDR:PORT missing"},
+      {{"--threads", "0"}, "local_gateway: --threads: '0' is not a whole number from 1 to 1024"},
+      {{"--threads", "two"}, "local_gateway: --threads: 'two' is not a whole number from 1 to 1024"},
+      {{"--threads", "1025"}, "local_gateway: --threads: '1025' is not a whole number from 1 to 1024"},
+      {{"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, "local_gateway: --listen: At Most 1 required but received 2"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const outcome o = read(r.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, std::string(r.line) + "\nRun 'local_gateway --help' for the options.\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndEndWithZero) {
+  const outcome help = read({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: local_gateway [OPTIONS]"), std::string::npos) << help.out;
+  for (const char* option : {"--listen ADDR:PORT", "--threads N", "--version", "--help"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+
+  const outcome version = read({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "local_gateway " + std::string(gateway::programVersion) + "\n");
+  EXPECT_FALSE(gateway::programVersion.empty());
+}
+
+}  // namespace
