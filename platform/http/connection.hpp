@@ -5,6 +5,8 @@
 #pragma once
 
 #include "http/exchange.hpp"
+#include "http/exchange_record.hpp"
+#include "http/observer.hpp"
 #include "http/request_checks.hpp"
 #include "http/router.hpp"
 #include "http/target.hpp"
@@ -19,6 +21,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -71,27 +74,41 @@ inline constexpr std::size_t maxReadBytes = 64u << 10;
 inline constexpr std::size_t maxBufferedBytes = 256u << 10;
 
 // A body type that takes every byte and keeps none, so that a body of any size can be
-// read to its end in constant memory.
+// read to its end in constant memory. An observed connection's record is shown the
+// bytes as they pass.
 struct discardingBody {
-  struct value_type {};
+  struct value_type {
+    value_type() = default;
+    explicit value_type(exchangeRecord* r) noexcept : record(r) {}
+    exchangeRecord* record = nullptr;
+  };
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : record_(body.record) {}
     void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       ec = {};
+      if (record_) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          record_->requestBody({static_cast<const char*>(b.data()), b.size()});
+        }
+      }
       return asio::buffer_size(buffers);
     }
     void finish(error_code& ec) { ec = {}; }
+
+   private:
+    exchangeRecord* record_;
   };
 };
 
 using headerParser = bhttp::request_parser<bhttp::empty_body>;
 
-// The header parser of the request being served. Its storage is kept from one request
-// to the next, and can be given back before a long wait.
+// The header parser of the request being served, and then, once a body's parser has
+// read its body, the head it hands back, until the request is done. Its storage is
+// kept from one request to the next, and can be given back before a long wait.
 class headerParserSlot {
  public:
   // A new parser for the next request's head, in the kept storage.
@@ -102,9 +119,17 @@ class headerParserSlot {
     parser.body_limit(boost::none);
     return parser;
   }
+  // Takes back the request's head from the parser that read its body: a parser that
+  // reads nothing more, kept for the head it holds.
+  void keep(bhttp::request_header<>&& head) {
+    if (!storage_) return;
+    storage_->emplace().get().base() = std::move(head);
+  }
   // The parser, while the slot holds one.
+  bool holds() const noexcept { return storage_ && storage_->has_value(); }
   headerParser& operator*() noexcept { return **storage_; }
   headerParser* operator->() noexcept { return &**storage_; }
+  const headerParser* operator->() const noexcept { return &**storage_; }
   // Ends the parser (once a body parser has taken its state over, or its request is
   // done), keeping the storage.
   void clear() noexcept {
@@ -144,17 +169,29 @@ inline bool connectionGone(const error_code& ec) {
          ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
+// Why the server refused a request whose body it could not take.
+inline std::string_view bodyRefusalReason(int status) {
+  switch (status) {
+    case 413: return "body too large";
+    case 431: return "trailer section too large";
+    default: return "bad chunked framing";
+  }
+}
+
 template <class Stream>
-class connection final : public bodySource {
+class connection final : public requestSource {
  public:
-  connection(Stream stream, const router& routes, logging::logger& log)
-      : stream_(std::move(stream)), routes_(routes), log_(log) {}
+  // `record`, for a listener with an observer: what the connection shows it.
+  connection(Stream stream, const router& routes, logging::logger& log, std::unique_ptr<exchangeRecord> record)
+      : stream_(std::move(stream)), routes_(routes), log_(log), record_(std::move(record)) {}
 
   // Serves the connection's requests until it closes. The connection is the coroutine's
   // parameter, so that it lives in that coroutine's own frame: a connection that waits
   // holds one frame fewer.
   static asio::awaitable<void> run(connection self);
 
+  std::string_view target() const noexcept override;
+  std::string_view header(std::string_view name) const noexcept override;
   asio::awaitable<std::optional<std::string>> readBody() override;
   asio::awaitable<bool> discardBody() override;
   void shrinkBuffers() noexcept override;
@@ -164,6 +201,12 @@ class connection final : public bodySource {
   enum class bodyState : std::uint8_t { none, pending, consumed, failed };
   // What checkHead() gives for a peer that went away: nothing to answer.
   static constexpr int peerGone = -1;
+  struct headVerdict {
+    int status = 0;  // 0: served; else refused with it, or peerGone
+    std::string_view reason;  // why it is refused, as an observer is told
+  };
+  // How a fault an observer asked for leaves the request.
+  enum class faultOutcome : std::uint8_t { serve, answered, ended };
 
   // The steps of one request.
   asio::awaitable<bool> serveOne();
@@ -175,13 +218,17 @@ class connection final : public bodySource {
   };
   std::optional<error_code> takeHead(headerParser& parser, headProgress& progress);
   error_code probeHead(headerParser& parser, std::string_view partial, error_code otherwise);
-  int checkHead(const error_code& readError, const headerParser& parser);
+  headVerdict checkHead(const error_code& readError, const headerParser& parser);
+  asio::awaitable<faultOutcome> observeRequest(const headerParser& parser, const headVerdict& verdict);
+  asio::awaitable<faultOutcome> applyFault(intervention act);
   void answerHandlerFailure(const std::exception& e);
   asio::awaitable<bool> settleBody();
   std::array<asio::const_buffer, 2> replyMessage(bool close);
+  void showReply();
   void endRequest() noexcept;
-  asio::awaitable<void> refuse(int status);
+  asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> lingeringClose();
+  asio::awaitable<void> dropUntilPeerLeaves();
 
   // Reading.
   std::size_t readRoom() const noexcept;
@@ -209,6 +256,7 @@ class connection final : public bodySource {
   Stream stream_;
   const router& routes_;
   logging::logger& log_;
+  std::unique_ptr<exchangeRecord> record_;
   beast::flat_buffer buffer_{maxBufferedBytes};
   headerParserSlot parser_;
   requestTarget target_;
@@ -236,6 +284,7 @@ asio::awaitable<void> connection<Stream>::run(connection self) {
     // Running out of memory, outside a handler, ends this connection alone; the server
     // and its other connections go on.
     self.log_.line("http: connection dropped: %s", e.what());
+    if (self.record_) self.record_->gone("connection dropped");
   }
   error_code ignored;
   self.stream_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -248,19 +297,28 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   // Read the request's head and check it: a refused request closes the connection.
   headerParser& parser = parser_.fresh();
   const error_code readError = co_await readHead(parser);
-  if (const int refusal = checkHead(readError, parser)) {
-    if (refusal != peerGone) co_await refuse(refusal);
+  const headVerdict verdict = checkHead(readError, parser);
+  if (verdict.status == peerGone) co_return false;
+  // Show it to the listener's observer, if there is one, which may ask for a fault.
+  reply_.reset();
+  faultOutcome fault = faultOutcome::serve;
+  if (record_) [[unlikely]] fault = co_await observeRequest(parser, verdict);
+  if (verdict.status != 0) {
+    co_await refuse(verdict.status, verdict.reason);
     co_return false;
   }
 
-  // Dispatch: the router answers by itself, or the route's handler does.
-  reply_.reset();
-  if (const handler* h = routes_.dispatch(method_, target_, reply_)) {
-    request r(method_, target_.path, *this);
-    try {
-      co_await (*h)(reply_, r);
-    } catch (const std::exception& e) {
-      answerHandlerFailure(e);
+  // Dispatch: the router answers by itself, or the route's handler does; a fault may
+  // have held the request first, answered in their place or ended the connection.
+  if (fault == faultOutcome::ended) co_return false;
+  if (fault == faultOutcome::serve) {
+    if (const handler* h = routes_.dispatch(method_, target_, reply_)) {
+      request r(method_, target_.path, *this);
+      try {
+        co_await (*h)(reply_, r);
+      } catch (const std::exception& e) {
+        answerHandlerFailure(e);
+      }
     }
   }
 
@@ -268,12 +326,20 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   // refuses by itself replaces the handler's reply.
   const bool close = co_await settleBody();
   if (refusal_ != 0) {
-    co_await refuse(refusal_);
+    co_await refuse(refusal_, bodyRefusalReason(refusal_));
     co_return false;
   }
 
   // Write the reply, then keep the connection or close it.
   const bool sent = co_await writeMessage(replyMessage(close));
+  if (record_) [[unlikely]] {
+    showReply();
+    if (sent) {
+      record_->answered();
+    } else {
+      record_->gone();
+    }
+  }
   endRequest();
   if (!sent) co_return false;
   if (close) {
@@ -355,10 +421,11 @@ error_code connection<Stream>::probeHead(headerParser& parser, std::string_view 
   return ec && ec != bhttp::error::need_more ? ec : otherwise;
 }
 
-// Takes in the request's head: 0 when it is to be served, else the status it is refused
-// with, or peerGone.
+// Takes in the request's head: status 0 when it is to be served, else the status it is
+// refused with, or peerGone.
 template <class Stream>
-int connection<Stream>::checkHead(const error_code& readError, const headerParser& parser) {
+typename connection<Stream>::headVerdict connection<Stream>::checkHead(const error_code& readError,
+                                                                       const headerParser& parser) {
   const auto& message = parser.get();
   // Known as soon as the request line is read: a refusal of a HEAD request carries no
   // body, as every reply to HEAD.
@@ -368,16 +435,70 @@ int connection<Stream>::checkHead(const error_code& readError, const headerParse
   streamBroken_ = false;
   body_ = bodyState::none;
   if (readError) {
-    if (readError == bhttp::error::header_limit) return 431;
-    return connectionGone(readError) ? peerGone : 400;
+    if (readError == bhttp::error::header_limit) return {431, "request head too large"};
+    if (connectionGone(readError)) return {peerGone, {}};
+    return {400, "malformed request head"};
   }
-  if (refusableHeaders(message)) return 400;
+  if (refusableHeaders(message)) return {400, "bad framing or Host headers"};
   version_ = static_cast<std::uint16_t>(message.version());
   keepAlive_ = parser.keep_alive();
   expectContinue_ = version_ >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");
   body_ = parser.is_done() ? bodyState::none : bodyState::pending;
-  if (!parseTarget(method_, message.target(), target_)) return 400;
-  return 0;
+  if (!parseTarget(method_, message.target(), target_)) return {400, "malformed request target"};
+  return {};
+}
+
+// Shows the observer a request whose head was read, then applies the fault it asks
+// for, unless the server refuses the request by itself.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::faultOutcome> connection<Stream>::observeRequest(
+    const headerParser& parser, const headVerdict& verdict) {
+  const auto& message = parser.get();
+  const unsigned version = message.version() == 10 ? 10 : 11;
+  record_->begin(method_, message.target(), verdict.status == 0 ? std::string_view(target_.path) : std::string_view(),
+                 version);
+  for (const auto& field : message) record_->header(field.name_string(), field.value());
+  const intervention act = record_->open();
+  if (verdict.status != 0 || act.what == intervention::action::none) co_return faultOutcome::serve;
+  co_return co_await applyFault(act);
+}
+
+// Applies a fault that an observer asked for, in place of serving the request or ahead
+// of it.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::faultOutcome> connection<Stream>::applyFault(intervention act) {
+  switch (act.what) {
+    case intervention::action::none:
+      break;
+    case intervention::action::delay: {
+      asio::steady_timer timer(stream_.get_executor(), act.delay);
+      co_await timer.async_wait(asTuple);
+      break;
+    }
+    case intervention::action::status: {
+      const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(act.status));
+      std::string text = std::to_string(act.status);
+      text += ' ';
+      text.append(reason.data(), reason.size());
+      plainError(reply_, text, act.status);
+      co_return faultOutcome::answered;
+    }
+    case intervention::action::reset: {
+      // With a zero linger time, closing sends a reset instead of the orderly end.
+      error_code ignored;
+      if constexpr (requires { stream_.set_option(asio::socket_base::linger(true, 0), ignored); }) {
+        stream_.set_option(asio::socket_base::linger(true, 0), ignored);
+      }
+      stream_.close(ignored);
+      record_->refused("reset by a fault");
+      co_return faultOutcome::ended;
+    }
+    case intervention::action::hang:
+      co_await dropUntilPeerLeaves();
+      record_->gone("hung by a fault");
+      co_return faultOutcome::ended;
+  }
+  co_return faultOutcome::serve;
 }
 
 template <class Stream>
@@ -441,16 +562,29 @@ void connection<Stream>::endRequest() noexcept {
   if (buffer_.capacity() > keptBufferBytes && buffer_.size() < keptBufferBytes) buffer_.shrink_to_fit();
 }
 
-// The server's own refusal of a request it cannot serve; the connection is closed.
+// Shows the observer the reply replyMessage() made: its head, and its body unless the
+// request was HEAD.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::refuse(int status) {
+void connection<Stream>::showReply() {
+  record_->replyHead(reply_.status(), head_);
+  if (method_ != "HEAD") record_->replyBody(reply_.body());
+}
+
+// The server's own refusal of a request it cannot serve; the connection is closed.
+// `reason` is what an observer is told.
+template <class Stream>
+asio::awaitable<void> connection<Stream>::refuse(int status, std::string_view reason) {
   reply_.reset();
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  const auto phrase = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string text = std::to_string(status);
   text += ' ';
-  text.append(reason.data(), reason.size());
+  text.append(phrase.data(), phrase.size());
   plainError(reply_, text, status);
   const bool sent = co_await writeMessage(replyMessage(true));
+  if (record_) [[unlikely]] {
+    showReply();
+    record_->refused(reason);
+  }
   endRequest();
   if (sent) co_await lingeringClose();
 }
@@ -474,6 +608,17 @@ asio::awaitable<void> connection<Stream>::lingeringClose() {
   };
   asio::steady_timer timer(stream_.get_executor(), lingerTime);
   co_await (drop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// Reads and drops whatever the peer sends until it closes or its connection fails.
+template <class Stream>
+asio::awaitable<void> connection<Stream>::dropUntilPeerLeaves() {
+  buffer_.consume(buffer_.size());
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), asTuple);
+    if (ec) co_return;
+  }
 }
 
 // How much the next read may take: what the buffer has room for, at least 512 bytes and
@@ -584,6 +729,7 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
     // Refused before a byte of it is read or a "100 Continue" invites it.
     body_ = bodyState::failed;
     refusal_ = 413;
+    if (record_) [[unlikely]] record_->bodyRead();
     co_return std::nullopt;
   }
   co_await sendContinue();
@@ -591,7 +737,13 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
   bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
   parser_.clear();
   parser.body_limit(request::maxBodyInMemory);
-  if (const error_code ec = co_await readRest(parser)) {
+  const error_code ec = co_await readRest(parser);
+  parser_.keep(std::move(parser.get().base()));
+  if (record_) [[unlikely]] {
+    record_->requestBody(parser.get().body());
+    record_->bodyRead();
+  }
+  if (ec) {
     noteBodyError(ec);
     co_return std::nullopt;
   }
@@ -607,7 +759,9 @@ asio::awaitable<bool> connection<Stream>::discardBody() {
   }
   if (body_ != bodyState::pending) co_return false;
   co_await sendContinue();
-  co_return co_await drain(std::nullopt);
+  const bool whole = co_await drain(std::nullopt);
+  if (record_) [[unlikely]] record_->bodyRead();
+  co_return whole;
 }
 
 // Reads the pending body to its end and drops it; false when it is longer than
@@ -618,14 +772,16 @@ asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> lim
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
   makeRoomForBody();
-  bhttp::request_parser<discardingBody> parser(std::move(*parser_));
+  bhttp::request_parser<discardingBody> parser(std::move(*parser_), record_.get());
   parser_.clear();
   if (limit) {
     parser.body_limit(*limit);
   } else {
     parser.body_limit(boost::none);
   }
-  if (const error_code ec = co_await readRest(parser)) {
+  const error_code ec = co_await readRest(parser);
+  parser_.keep(std::move(parser.get().base()));
+  if (ec) {
     // Too long to drain is no refusal: the connection closes after the handler's reply.
     body_ = bodyState::failed;
     streamBroken_ = true;
@@ -645,6 +801,22 @@ void connection<Stream>::makeRoomForBody() {
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bodyReadRoom, declared));
   const std::size_t room = std::min(wanted, maxBufferedBytes - buffer_.size());
   if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
+}
+
+template <class Stream>
+std::string_view connection<Stream>::target() const noexcept {
+  if (!parser_.holds()) return {};
+  const auto raw = parser_->get().target();
+  return {raw.data(), raw.size()};
+}
+
+template <class Stream>
+std::string_view connection<Stream>::header(std::string_view name) const noexcept {
+  if (!parser_.holds()) return {};
+  for (const auto& field : parser_->get()) {
+    if (beast::iequals(field.name_string(), name)) return {field.value().data(), field.value().size()};
+  }
+  return {};
 }
 
 template <class Stream>
@@ -672,10 +844,12 @@ asio::awaitable<bool> connection<Stream>::writeMessage(std::array<asio::const_bu
   co_return true;
 }
 
-// Serves the requests of one connection until it closes.
+// Serves the requests of one connection until it closes; `record` for a listener with
+// an observer.
 template <class Stream>
-asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log) {
-  return connection<Stream>::run(connection<Stream>(std::move(stream), routes, log));
+asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log,
+                            std::unique_ptr<exchangeRecord> record = nullptr) {
+  return connection<Stream>::run(connection<Stream>(std::move(stream), routes, log, std::move(record)));
 }
 
 }  // namespace httpserver::detail

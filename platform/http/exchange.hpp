@@ -52,16 +52,18 @@ class replyWriter {
   bool close_ = false;
 };
 
-// Where a request's body comes from: the connection it arrived on.
-class bodySource {
+// What a request reaches of the connection it arrived on: its head and its body.
+class requestSource {
  public:
+  virtual std::string_view target() const noexcept = 0;
+  virtual std::string_view header(std::string_view name) const noexcept = 0;
   virtual boost::asio::awaitable<std::optional<std::string>> readBody() = 0;
   virtual boost::asio::awaitable<bool> discardBody() = 0;
   virtual void shrinkBuffers() noexcept = 0;
   virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
-  ~bodySource() = default;
+  ~requestSource() = default;
 };
 
 // The request as a handler sees it: method, decoded path and a body read at most once.
@@ -72,27 +74,41 @@ class request {
   // gateway reads is one small JSON value; this is far above any of them.
   static constexpr std::size_t maxBodyInMemory = 1u << 20;
 
-  request(std::string_view method, std::string_view path, bodySource& body) noexcept
-      : method_(method), path_(path), body_(&body) {}
+  request(std::string_view method, std::string_view path, requestSource& source) noexcept
+      : method_(method), path_(path), source_(&source) {}
 
   std::string_view method() const noexcept { return method_; }
   std::string_view path() const noexcept { return path_; }
 
+  // The request's head as sent, until shrinkBuffers() gives it back. The gateway's
+  // endpoints look at none of it; these serve the inspector's own port.
+  // The target as sent ("/a%20b?x=1").
+  std::string_view target() const noexcept { return source_->target(); }
+  // What follows the first "?" of the target; empty when there is none.
+  std::string_view query() const noexcept {
+    const std::string_view t = target();
+    const std::size_t mark = t.find('?');
+    return mark == std::string_view::npos ? std::string_view() : t.substr(mark + 1);
+  }
+  // The first value of the header `name` (compared ignoring ASCII case); empty when the
+  // request has none.
+  std::string_view header(std::string_view name) const noexcept { return source_->header(name); }
+
   // The whole body, or nullopt when it cannot be read whole: larger than
   // maxBodyInMemory, malformed chunked framing, or a peer that went away.
-  boost::asio::awaitable<std::optional<std::string>> readBody() { return body_->readBody(); }
+  boost::asio::awaitable<std::optional<std::string>> readBody() { return source_->readBody(); }
   // Reads the body to its end, keeping none of it; false when it could not be read.
-  boost::asio::awaitable<bool> discardBody() { return body_->discardBody(); }
+  boost::asio::awaitable<bool> discardBody() { return source_->discardBody(); }
   // Gives back the connection's read buffer ahead of a long wait.
-  void shrinkBuffers() noexcept { body_->shrinkBuffers(); }
+  void shrinkBuffers() noexcept { source_->shrinkBuffers(); }
   // For a body that was read but costs too much to be served: the server then answers
   // 413 itself and closes the connection, as for a body over maxBodyInMemory.
-  void refuseAsTooLarge() noexcept { body_->refuseAsTooLarge(); }
+  void refuseAsTooLarge() noexcept { source_->refuseAsTooLarge(); }
 
  private:
   std::string_view method_;
   std::string_view path_;
-  bodySource* body_;
+  requestSource* source_;
 };
 
 using handler = std::function<boost::asio::awaitable<void>(replyWriter&, request&)>;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace httpserver {
 namespace {
@@ -30,8 +31,17 @@ using socketType = asio::basic_stream_socket<tcp, asio::io_context::executor_typ
 using namespace std::chrono_literals;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serveConnection(socketType socket, const router& routes, logging::logger& log) {
-  return detail::serve(std::move(socket), routes, log);
+asio::awaitable<void> serveConnection(socketType socket, const router& routes, logging::logger& log,
+                                      std::unique_ptr<detail::exchangeRecord> record) {
+  return detail::serve(std::move(socket), routes, log, std::move(record));
+}
+
+// "a.b.c.d:port" of the connection's peer; empty when the system cannot tell.
+std::string peerOf(const socketType& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return peer.address().to_string() + ':' + std::to_string(peer.port());
 }
 
 // Runs one I/O context until it is stopped. An exception that leaves a handler (an
@@ -135,7 +145,11 @@ asio::awaitable<void> server::acceptLoop() {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       try {
-        asio::co_spawn(target, serveConnection(std::move(socket), routes_, log_), asio::detached);
+        std::unique_ptr<detail::exchangeRecord> record;
+        if (observer_) [[unlikely]] {
+          record = std::make_unique<detail::exchangeRecord>(*observer_, ++connections_, peerOf(socket));
+        }
+        asio::co_spawn(target, serveConnection(std::move(socket), routes_, log_, std::move(record)), asio::detached);
       } catch (const std::exception& e) {
         // No memory for one more connection: it is closed, and the listener goes on.
         log_.line("http: connection dropped: %s", e.what());

@@ -2,6 +2,7 @@
 // core), one coroutine per connection serving its requests one after another.
 #pragma once
 
+#include "http/observer.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,6 +38,12 @@ class server {
   // backlog the system allows.
   boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& address);
   boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Shows every exchange of this listener to `observer` and applies the interventions it
+  // asks for (see observer.hpp); nullptr, the default, shows none. Set before serving.
+  // The observer must outlive shutdown(); exchanges still open when shutdown() destroys
+  // their connections get no closed(). Connections are numbered from 1 for it.
+  void observe(exchangeObserver* observer) noexcept { observer_ = observer; }
 
   // Serves on the calling thread and the other I/O threads until stop(). Gives the
   // failure to accept that ended serving, or no error after stop().
@@ -62,6 +70,8 @@ class server {
 
   const router& routes_;
   logging::logger& log_;
+  exchangeObserver* observer_ = nullptr;
+  std::uint64_t connections_ = 0;  // the observed connections accepted so far
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
