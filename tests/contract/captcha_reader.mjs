@@ -1,5 +1,6 @@
 // Reads a challenge picture the way a client team's automated UI test does: the PNG is
-// flattened on white, scaled up and handed to tesseract, digits only.
+// flattened on white, scaled up and handed to tesseract, digits only. Also tells how a
+// picture's form differs from one the server sent.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,10 +15,60 @@ function chunks(png) {
   const out = [];
   for (let at = 8; at + 12 <= png.length;) {
     const length = png.readUInt32BE(at);
-    out.push({ type: png.toString('latin1', at + 4, at + 8), data: png.subarray(at + 8, at + 8 + length) });
+    out.push({
+      type: png.toString('latin1', at + 4, at + 8),
+      data: png.subarray(at + 8, at + 8 + length),
+      crc: png.readUInt32BE(at + 8 + length),
+    });
     at += 12 + length;
   }
   return out;
+}
+
+// The CRC-32 of PNG chunks (ISO 3309, as zlib computes it).
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// How `picture` differs from `reference`, a picture the server has just sent: its
+// length, its chunks in order, and every chunk but the pixel data (IDAT) byte for byte:
+// the header (size, bit depth, colour type) and the palette. Pixels vary from picture
+// to picture; they must only decode, with every CRC right. An empty list when none.
+export function pictureDifferences(picture, reference) {
+  const problems = [];
+  let mine, theirs;
+  try {
+    mine = chunks(picture);
+    theirs = chunks(reference);
+  } catch (e) {
+    return [e.message];
+  }
+  if (picture.length !== reference.length) problems.push(`${picture.length} bytes, the server's ${reference.length}`);
+  const types = (list) => list.map((c) => c.type).join(' ');
+  if (types(mine) !== types(theirs)) problems.push(`chunks ${types(mine)}, the server's ${types(theirs)}`);
+  for (const c of mine) {
+    if (crc32(Buffer.concat([Buffer.from(c.type, 'latin1'), c.data])) !== c.crc) problems.push(`${c.type}: wrong CRC`);
+    if (c.type === 'IDAT') continue;
+    const same = theirs.find((t) => t.type === c.type);
+    if (same && !same.data.equals(c.data)) {
+      problems.push(`${c.type} ${c.data.toString('hex')}, the server's ${same.data.toString('hex')}`);
+    }
+  }
+  if (problems.length === 0) {
+    try {
+      decodePNG(picture);
+    } catch (e) {
+      problems.push(`its pixels do not decode: ${e.message}`);
+    }
+  }
+  return problems;
 }
 
 // Width and height from the header chunk.

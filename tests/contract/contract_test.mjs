@@ -24,7 +24,7 @@ import net from 'node:net';
 import { join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
 import { description, serverJSON } from './description.mjs';
-import { haveReader, pngSize, readDigits } from './captcha_reader.mjs';
+import { haveReader, pictureDifferences, pngSize, readDigits } from './captcha_reader.mjs';
 
 const [binary, documentPath, toolsDir] = process.argv.slice(2).map((a) => absolute(a));
 const gatewayPort = 8080;
@@ -259,6 +259,20 @@ function checkExample(probe, reply, problems) {
   }
 }
 
+// The description's pictures against one the server has just sent: the same length,
+// header and palette, so that an example cannot outlive a change to the picture.
+function checkExamplePictures(fresh) {
+  const reference = Buffer.from(fresh, 'base64');
+  const pictures = doc.examplePictures();
+  const problems = pictures.length > 0 ? [] : ['the description holds no CAPTCHA picture'];
+  for (const { pointer, picture } of pictures) {
+    const bytes = Buffer.from(picture, 'base64');
+    if (bytes.toString('base64') !== picture) problems.push(`${pointer}: not plain base64`);
+    problems.push(...pictureDifferences(bytes, reference).map((p) => `${pointer}: ${p}`));
+  }
+  verdict('the example pictures are ones the server draws today', problems);
+}
+
 // What a reply through a proxy must share with the direct one.
 function comparable(reply, problems) {
   const type = reply.headers['content-type'] ?? '';
@@ -393,6 +407,7 @@ async function configFlow(t) {
   const challengeOf = (reply) => JSON.parse(reply.body.toString('utf8'));
 
   const plain = await post('config: plain request', example('plain'), { status: 402, example: 'plain' });
+  if (t.direct && plain.status === 402) checkExamplePictures(challengeOf(plain).captcha_image);
   const wrong = example('wrongAnswer');
   wrong.captcha_id = challengeOf(plain).captcha_id;
   const second = await post('config: wrong answer', wrong, { status: 402, example: 'wrongAnswer' });

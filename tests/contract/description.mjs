@@ -89,6 +89,14 @@ export class description {
     throw new Error(`${method} ${path} has no request example ${name}`);
   }
 
+  // Every example whose value holds a CAPTCHA picture: { pointer, picture } (base64).
+  examplePictures() {
+    return [...this.allExamples()]
+      .map((pointer) => ({ pointer, value: this.at(pointer).value }))
+      .filter(({ value }) => value && typeof value === 'object' && typeof value.captcha_image === 'string')
+      .map(({ pointer, value }) => ({ pointer, picture: value.captcha_image }));
+  }
+
   // Every example of the document: request and reply bodies, and header examples.
   allExamples() {
     const found = new Set();
