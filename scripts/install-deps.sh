@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh            build, run and test (what ./run-tests needs)
 #   scripts/install-deps.sh server     build and run the server only (what ./run-server needs)
 #   scripts/install-deps.sh bench      also wrk and nginx, for bench/
+#   scripts/install-deps.sh clang      also clang, for `cmake --preset clang`
 #   scripts/install-deps.sh fuzz       also clang and its fuzzing runtime
 #   scripts/install-deps.sh openapi    also Node.js, tesseract and the OpenAPI tools
 #                                      (npm ci into build/openapi-tools)
@@ -14,6 +15,10 @@
 #               default is new enough, otherwise the newest libboost1.NN-dev
 #   @clang-rt   the sanitizer and fuzzer runtime of the release's clang
 set -euo pipefail
+# Ctrl-C stops the script, once the command it interrupted (apt-get, npm) has finished
+# its own handling of it, even when that command then exits 0.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 boost_minimum=1.81
 
@@ -24,6 +29,7 @@ group_packages() {
     server) echo g++ make cmake 'pkg-config|pkgconf' @boost libdeflate-dev libcli11-dev ;;
     test) echo libgtest-dev libgmock-dev libbenchmark-dev libpng-dev curl ;;
     bench) echo wrk 'nginx-light|nginx' tesseract-ocr ;;
+    clang) echo clang ;;
     fuzz) echo clang @clang-rt ;;
     # A Node.js that came with its own npm counts; Debian's npm would replace it.
     openapi) echo tesseract-ocr iproute2; command -v npm >/dev/null || echo nodejs npm ;;
