@@ -14,7 +14,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,8 +33,11 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -178,6 +183,13 @@ inline std::string_view bodyRefusalReason(int status) {
   }
 }
 
+// The watch on the peer of a request in a long wait. The connection's thread alone
+// touches `watching` and `cancel`; handles read `connected` anywhere.
+struct presenceWatch : peerPresence::state {
+  bool watching = true;  // while the handler waits: the connection is there to be told
+  asio::cancellation_signal cancel;
+};
+
 template <class Stream>
 class connection final : public requestSource {
  public:
@@ -194,7 +206,7 @@ class connection final : public requestSource {
   std::string_view header(std::string_view name) const noexcept override;
   asio::awaitable<std::optional<std::string>> readBody() override;
   asio::awaitable<bool> discardBody() override;
-  void shrinkBuffers() noexcept override;
+  peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept override;
   void refuseAsTooLarge() noexcept override { refusal_ = 413; }
 
  private:
@@ -230,6 +242,12 @@ class connection final : public requestSource {
   asio::awaitable<void> lingeringClose();
   asio::awaitable<void> dropUntilPeerLeaves();
 
+  // Watching the peer during a long wait.
+  void shrinkBuffers() noexcept;
+  bool watchPeer() noexcept;
+  void peerStirred(const std::shared_ptr<presenceWatch>& watch, const error_code& ec) noexcept;
+  void endWatch() noexcept;
+
   // Reading.
   std::size_t readRoom() const noexcept;
   std::string_view unread() const noexcept;
@@ -257,6 +275,7 @@ class connection final : public requestSource {
   const router& routes_;
   logging::logger& log_;
   std::unique_ptr<exchangeRecord> record_;
+  std::shared_ptr<presenceWatch> watch_;  // during a long wait, on an observed connection
   beast::flat_buffer buffer_{maxBufferedBytes};
   headerParserSlot parser_;
   requestTarget target_;
@@ -319,6 +338,7 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
       } catch (const std::exception& e) {
         answerHandlerFailure(e);
       }
+      if (watch_) [[unlikely]] endWatch();
     }
   }
 
@@ -820,10 +840,75 @@ std::string_view connection<Stream>::header(std::string_view name) const noexcep
 }
 
 template <class Stream>
+peerPresence connection<Stream>::beginLongWait(std::chrono::nanoseconds limit) noexcept {
+  shrinkBuffers();
+  if (!record_) return {};
+  record_->longWait(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
+  // Bytes the peer sent already (a pipelined request) say it is there.
+  if (!watch_ && buffer_.size() == 0 && !watchPeer()) return {};
+  return peerPresence(watch_);
+}
+
+template <class Stream>
 void connection<Stream>::shrinkBuffers() noexcept {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (body_ != bodyState::pending) parser_.release();
   head_ = std::string();
+}
+
+// Waits for the socket to become readable; false when it cannot (a stream without a
+// socket, or no memory for the wait).
+template <class Stream>
+bool connection<Stream>::watchPeer() noexcept {
+  if constexpr (requires { stream_.native_handle(); }) {
+    try {
+      if (!watch_) watch_ = std::make_shared<presenceWatch>();
+      stream_.async_wait(asio::socket_base::wait_read,
+                         asio::bind_cancellation_slot(watch_->cancel.slot(), [this, watch = watch_](error_code ec) {
+                           peerStirred(watch, ec);
+                         }));
+      return true;
+    } catch (const std::exception&) {
+      watch_.reset();
+      return false;
+    }
+  } else {
+    return false;
+  }
+}
+
+// The socket became readable, or its wait ended, during a long wait: a peek tells a
+// peer that closed (no byte) from one that sent more (a pipelined request).
+template <class Stream>
+void connection<Stream>::peerStirred(const std::shared_ptr<presenceWatch>& watch, const error_code& ec) noexcept {
+  // A wait that ended first took the connection's claim on `this` with it.
+  if (!watch->watching) return;
+  if constexpr (requires { stream_.native_handle(); }) {
+    ssize_t n = -1;
+    int error = 0;
+    if (!ec) {
+      char byte;
+      n = ::recv(stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      error = n < 0 ? errno : 0;
+    }
+    if (!ec && n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+      if (watchPeer()) return;
+    }
+    watch->watching = false;
+    if (n == 0 || (n < 0 && !ec)) {
+      watch->connected.store(false, std::memory_order_release);
+      if (record_) record_->peerLeft();
+    }
+  }
+}
+
+// The handler has returned: the connection reads on its own again.
+template <class Stream>
+void connection<Stream>::endWatch() noexcept {
+  watch_->watching = false;
+  watch_->cancel.emit(asio::cancellation_type::terminal);
+  watch_.reset();
 }
 
 // Writes a message whole; false when the peer is gone. Most messages fit the socket's

@@ -3,7 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +55,27 @@ class replyWriter {
   bool close_ = false;
 };
 
+// Whether the peer of a request in a long wait (see request::beginLongWait) is still
+// there, as far as its connection can tell. A copyable handle that may outlive the
+// connection and be read on any thread.
+class peerPresence {
+ public:
+  // What a handle reads, shared with the connection that watches the peer.
+  struct state {
+    std::atomic<bool> connected{true};
+  };
+
+  // A peer that nobody watches, taken as present.
+  peerPresence() noexcept = default;
+  explicit peerPresence(std::shared_ptr<const state> watched) noexcept : state_(std::move(watched)) {}
+
+  // False once the connection saw the peer close its side or fail.
+  bool connected() const noexcept { return !state_ || state_->connected.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const state> state_;
+};
+
 // What a request reaches of the connection it arrived on: its head and its body.
 class requestSource {
  public:
@@ -59,7 +83,7 @@ class requestSource {
   virtual std::string_view header(std::string_view name) const noexcept = 0;
   virtual boost::asio::awaitable<std::optional<std::string>> readBody() = 0;
   virtual boost::asio::awaitable<bool> discardBody() = 0;
-  virtual void shrinkBuffers() noexcept = 0;
+  virtual peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept = 0;
   virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
@@ -80,7 +104,7 @@ class request {
   std::string_view method() const noexcept { return method_; }
   std::string_view path() const noexcept { return path_; }
 
-  // The request's head as sent, until shrinkBuffers() gives it back. The gateway's
+  // The request's head as sent, until beginLongWait() gives it back. The gateway's
   // endpoints look at none of it; these serve the inspector's own port.
   // The target as sent ("/a%20b?x=1").
   std::string_view target() const noexcept { return source_->target(); }
@@ -99,8 +123,12 @@ class request {
   boost::asio::awaitable<std::optional<std::string>> readBody() { return source_->readBody(); }
   // Reads the body to its end, keeping none of it; false when it could not be read.
   boost::asio::awaitable<bool> discardBody() { return source_->discardBody(); }
-  // Gives back the connection's read buffer ahead of a long wait.
-  void shrinkBuffers() noexcept { source_->shrinkBuffers(); }
+  // Ahead of a wait for something other than the connection (a long-poll) that ends at
+  // the latest after `limit`, once the body has been read: gives back the connection's
+  // buffers. On a listener with an observer, also tells it of the wait and watches the
+  // peer, which the handle tells of; elsewhere the handle takes the peer as present.
+  // The watch ends when the handler returns.
+  peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept { return source_->beginLongWait(limit); }
   // For a body that was read but costs too much to be served: the server then answers
   // 413 itself and closes the connection, as for a body over maxBodyInMemory.
   void refuseAsTooLarge() noexcept { source_->refuseAsTooLarge(); }

@@ -42,10 +42,10 @@ std::string localName(int fd) {
   return std::string(text) + ':' + std::to_string(ntohs(addr.sin_port));
 }
 
-// A server of test routes whose exchanges a recorder sees.
+// A server of test routes whose exchanges a recorder sees (unless `observed` is false).
 class observedServer {
  public:
-  observedServer() {
+  explicit observedServer(bool observed = true) {
     routes_.handle("/echo", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       auto body = co_await r.readBody();
@@ -89,16 +89,39 @@ class observedServer {
       }
       w.write(before + " " + seen());
     });
+    // A long wait of up to 600 ms that ends early when the peer is seen to leave; the
+    // handle is kept for the test.
+    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
+      ++handled;
+      co_await r.readBody();
+      const httpserver::peerPresence presence = r.beginLongWait(600ms);
+      {
+        const std::lock_guard hold(mu_);
+        presences_.push_back(presence);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 30 && presence.connected(); ++i) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      w.write(presence.connected() ? "stayed" : "left");
+    });
     routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       w.write(std::string("root:") + std::string(r.method()) + ":" + std::string(r.path()));
       co_return;
     });
     server_ = std::make_unique<httpserver::server>(routes_, capture_.log(), 2);
-    server_->observe(&recorder);
+    if (observed) server_->observe(&recorder);
     if (server_->listen({asio::ip::address_v4::loopback(), 0})) throw std::runtime_error("listen");
     port = server_->localEndpoint().port();
     server_->start();
+  }
+
+  // The handles the long waits gave, so far.
+  std::vector<httpserver::peerPresence> presences() {
+    const std::lock_guard hold(mu_);
+    return presences_;
   }
 
   exchangeRecorder recorder;
@@ -106,6 +129,8 @@ class observedServer {
   std::atomic<int> handled{0};
 
  private:
+  std::mutex mu_;
+  std::vector<httpserver::peerPresence> presences_;
   testing_support::logCapture capture_;
   httpserver::router routes_;
   std::unique_ptr<httpserver::server> server_;
@@ -258,6 +283,95 @@ TEST(Observer, APeerThatLeavesBeforeTheReplyIsGone) {
   EXPECT_EQ(calls.back().what, kind::closed);
   EXPECT_EQ(calls.back().x.state, exchangeState::gone);
   EXPECT_EQ(calls.back().x.path, "/slow");
+}
+
+// A long wait tells the observer when it ends at the latest, and the peer's leaving
+// during it reaches both the observer and the handler's handle.
+TEST(LongWait, APeerThatLeavesIsSeen) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    observedServer s;
+    const auto start = std::chrono::system_clock::now();
+    {
+      rawClient client(s.port);
+      client.send(withLength("POST", "/wait", "{}"));
+      ASSERT_TRUE(s.recorder.waitFor(kind::changed, 1));
+      std::this_thread::sleep_for(50ms);
+      if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    const auto calls = s.recorder.waitClosed(1);
+    std::vector<kind> kinds;
+    for (const auto& c : calls) kinds.push_back(c.what);
+    // Opened, its body read, the wait begun, the peer gone, closed.
+    ASSERT_EQ(kinds, (std::vector<kind>{kind::opened, kind::changed, kind::changed, kind::changed, kind::closed}));
+    ASSERT_TRUE(calls[2].x.waitingUntil);
+    EXPECT_GE(*calls[2].x.waitingUntil, start + 600ms);
+    EXPECT_LE(*calls[2].x.waitingUntil, std::chrono::system_clock::now() + 600ms);
+    EXPECT_TRUE(calls[2].x.peerConnected);
+    EXPECT_FALSE(calls[3].x.peerConnected);
+    EXPECT_FALSE(calls[4].x.peerConnected);
+    // The handler saw it too, and its reply found no one.
+    EXPECT_LT(calls[4].x.duration, 500ms);
+    EXPECT_EQ(calls[4].x.replyBody, "left");
+    ASSERT_EQ(s.presences().size(), 1u);
+    EXPECT_FALSE(s.presences().front().connected());
+  }
+}
+
+// A pipelined request during the wait is no leaving: the peer stays present, and the
+// request is served after the wait.
+TEST(LongWait, APipelinedRequestKeepsThePeerPresent) {
+  observedServer s;
+  rawClient client(s.port);
+  client.send(withLength("POST", "/wait", "{}"));
+  ASSERT_TRUE(s.recorder.waitFor(kind::changed, 1));
+  std::this_thread::sleep_for(50ms);
+  client.send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto first = client.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "stayed");
+  const auto second = client.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "root:GET:/next");
+  // The peer that leaves after the wait is no business of the handle's.
+  client.shutdownWrite();
+  EXPECT_TRUE(client.closedByPeer());
+  ASSERT_EQ(s.presences().size(), 1u);
+  EXPECT_TRUE(s.presences().front().connected());
+}
+
+// Without an observer nothing watches: the handle takes the peer as present.
+TEST(LongWait, UnobservedPeersAreTakenAsPresent) {
+  observedServer s(false);
+  {
+    rawClient client(s.port);
+    client.send(withLength("POST", "/wait", "{}"));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 200 && s.handled.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(s.presences().size(), 1u);
+  EXPECT_TRUE(s.presences().front().connected());
+  EXPECT_TRUE(s.recorder.calls().empty());
+}
+
+// Handles outlive the server, whose shutdown ends a watch in progress.
+TEST(LongWait, HandlesOutliveTheServer) {
+  std::vector<httpserver::peerPresence> kept;
+  std::unique_ptr<rawClient> client;  // there until the server is gone
+  {
+    observedServer s;
+    client = std::make_unique<rawClient>(s.port);
+    client->send(withLength("POST", "/wait", "{}"));
+    ASSERT_TRUE(s.recorder.waitFor(kind::changed, 1));
+    for (int i = 0; i < 200 && s.presences().empty(); ++i) std::this_thread::sleep_for(5ms);
+    kept = s.presences();
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.front().connected());
 }
 
 // The request's target, query and headers as a handler sees them, before and after it

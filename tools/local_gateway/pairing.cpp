@@ -95,7 +95,7 @@ boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, reques
   const std::shared_ptr<pairingSession> session = co_await registerSession(p, w, r);
   if (!session) co_return;
   // Nothing else is read from this connection until the reply is written.
-  r.shrinkBuffers();
+  r.beginLongWait(p.durations.waitLimit);
   const bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
   answerRegistration(p, w, session, completed);
 }
