@@ -69,9 +69,10 @@ void logLedgerEviction(configGate& gate, std::size_t evicted) {
 
 }  // namespace
 
-challenge freshChallenge(configGate& gate) {
+challenge freshChallenge(configGate& gate, std::string_view ledgerKey) {
   challenge c;
   c.id = gate.captchas.create(captchaDigits);
+  if (gate.watch != nullptr) gate.watch->issued(c.id, ledgerKey);
   if (const std::size_t evicted = gate.captchas.takeEvictionNotice()) {
     gate.log.line("captcha EVICTED challenges=%d (over the budget of %d live challenges; oldest first)",
                   evicted, gate.captchas.maxLive());
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
   const std::string_view ledgerKey = req.installationUUID.empty() ? "anonymous" : req.installationUUID;
 
   if (req.refreshCaptcha) {
-    challenge c = freshChallenge(gate);
+    challenge c = freshChallenge(gate, ledgerKey);
     gate.log.line("captcha REFRESH id=%s uuid=%s", shortID(c.id), ledgerKey);
     writeChallenge(w, 200, c, {}, "Refreshed CAPTCHA");
     co_return;
@@ -119,7 +120,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
     gate.log.line(
         "captcha REJECTED id=%s uuid=%s solution_len=%d (glyphcheck failed) -> HTTP 402 invalid_captcha",
         shortID(req.captchaID), ledgerKey, req.captchaSolution.size());
-    writeChallenge(w, 402, freshChallenge(gate), "invalid_captcha", "Try again");
+    writeChallenge(w, 402, freshChallenge(gate, ledgerKey), "invalid_captcha", "Try again");
     co_return;
   }
 
@@ -136,7 +137,7 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
     writeMessage(w, 200, "mock: under rate limit, no config payload");
     co_return;
   }
-  challenge c = freshChallenge(gate);
+  challenge c = freshChallenge(gate, ledgerKey);
   gate.log.line("captcha ISSUED id=%s uuid=%s (402 rate_limit_exceeded)", shortID(c.id), ledgerKey);
   writeChallenge(w, 402, c, "rate_limit_exceeded", "Enter the digits from the image to continue");
 }

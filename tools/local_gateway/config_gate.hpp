@@ -18,13 +18,23 @@ inline constexpr int captchaHeight = 80;
 // use: a million of them take about 100 MB.
 inline constexpr std::size_t maxLiveChallenges = 1'000'000;
 
+// Told of each challenge the gate hands out (the inspector), with `mu` released.
+class challengeWatch {
+ public:
+  virtual void issued(std::string_view id, std::string_view ledgerKey) noexcept = 0;
+
+ protected:
+  ~challengeWatch() = default;
+};
+
 // What the handler works with: the ledger under `mu`, the CAPTCHA store (never
-// called with `mu` held) and the log.
+// called with `mu` held), the log, and whoever watches (nullptr: nobody).
 struct configGate {
   std::mutex& mu;
   requestLedger& requests;
   captcha::store& captchas;
   logging::logger& log;
+  challengeWatch* watch = nullptr;
 };
 
 // A challenge as handed to the client: its id and its picture as base64 PNG.
@@ -33,9 +43,9 @@ struct challenge {
   std::string image;
 };
 
-// Files a fresh six-digit challenge and draws it; tells of challenges evicted to make
-// room for it.
-challenge freshChallenge(configGate& gate);
+// Files a fresh six-digit challenge for the request of `ledgerKey` and draws it; tells
+// of challenges evicted to make room for it.
+challenge freshChallenge(configGate& gate, std::string_view ledgerKey);
 
 // POST /v1/config.
 boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, request& r);

@@ -1,5 +1,7 @@
 #include "pairing.hpp"
 
+#include <limits>
+
 namespace gateway {
 namespace {
 
@@ -26,28 +28,45 @@ void writePairingResult(replyWriter& w, const pairingResult& result) {
 
 // Builds the session (its expiry from a clock reading taken before `mu`), files it after
 // the sweep, and logs it.
-std::shared_ptr<pairingSession> fileSession(pairing& p, std::string qrUUID) {
+std::shared_ptr<pairingSession> fileSession(pairing& p, generateQRRequest& req) {
   auto session = std::make_shared<pairingSession>();
-  session->QRUUID = std::move(qrUUID);
+  session->QRUUID = std::move(req.QRUUID);
   session->ExpiresAt = p.sessions.now() + p.durations.ttl;
+  if (p.watch != nullptr) {
+    session->Shown = std::make_unique<const registrationShown>(registrationShown{
+        std::move(req.InstallationUUID), std::move(req.AppVersion), std::move(req.OSVersion),
+        std::chrono::system_clock::now()});
+  }
+  std::shared_ptr<pairingSession> replaced;
   {
     const tableLock hold(p.mu);
     p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
-    p.sessions.file(hold, session);
+    replaced = p.sessions.file(hold, session);
+    if (replaced) replaced->Replaced = true;
   }
   p.log.line("pairing REGISTERED uuid=%s ttl=%s", shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl));
+  if (p.watch != nullptr) {
+    if (replaced) p.watch->replaced(*replaced);
+    p.watch->registered(*session);
+  }
   return session;
 }
 
 // Takes the stored result, removes the session if the table still holds this very one,
 // and answers.
+// A session that the inspector expired fired its signal without a result: it answers
+// as one whose wait ran out.
 void answerRegistration(pairing& p, replyWriter& w, const std::shared_ptr<pairingSession>& session, bool completed) {
   std::shared_ptr<const pairingResult> result;
+  bool timedOut = false;
   {
     const tableLock hold(p.mu);
+    if (session->Expired) completed = false;
     if (completed) result = session->Result;
+    timedOut = !completed && !session->Expired && !session->Replaced;
     p.sessions.removeIfSame(hold, session);
   }
+  if (timedOut && p.watch != nullptr) p.watch->timedOut(*session);
   if (!completed) {
     writeMessage(w, 408, "Request Timeout: No config received within the allowed time.");
   } else if (!result) {
@@ -75,7 +94,7 @@ boost::asio::awaitable<std::shared_ptr<pairingSession>> registerSession(pairing&
     writeMessage(w, 400, badRequest);
     co_return nullptr;
   }
-  co_return fileSession(p, std::move(req.QRUUID));
+  co_return fileSession(p, req);
 }
 
 }  // namespace
@@ -129,15 +148,23 @@ boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r
 
   // Made before `mu` is taken so that the lock covers the table work alone; nobody
   // sees it until it is stored.
-  const std::size_t configLength = req.Config.size();
   auto result = std::make_shared<const pairingResult>(
       pairingResult{std::move(req.Config), std::move(req.ServiceInfo), std::move(req.SupportedProto)});
+  switch (completeRegistration(p, req.QRUUID, std::move(result))) {
+    case 404: writeMessage(w, 404, "Not Found: QR session not found or expired."); break;
+    case 409: writeMessage(w, 409, "Conflict: Config already submitted for this QR session."); break;
+    default: writeMessage(w, 200, "OK");
+  }
+}
 
+int completeRegistration(pairing& p, std::string_view qrUUID, std::shared_ptr<const pairingResult> result) {
+  const std::size_t configLength = result->Config.size();
   int status = 200;
+  std::shared_ptr<pairingSession> session;
   {
     const tableLock hold(p.mu);
     p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
-    const std::shared_ptr<pairingSession> session = p.sessions.findLive(hold, req.QRUUID);
+    session = p.sessions.findLive(hold, qrUUID);
     if (!session) {
       status = 404;
     } else if (session->Completed) {
@@ -148,13 +175,37 @@ boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r
       session->Done.fire();
     }
   }
-  switch (status) {
-    case 404: writeMessage(w, 404, "Not Found: QR session not found or expired."); break;
-    case 409: writeMessage(w, 409, "Conflict: Config already submitted for this QR session."); break;
-    default:
-      p.log.line("pairing COMPLETED uuid=%s config_len=%d", shortID(req.QRUUID), configLength);
-      writeMessage(w, 200, "OK");
-  }
+  if (status != 200) return status;
+  p.log.line("pairing COMPLETED uuid=%s config_len=%d", shortID(qrUUID), configLength);
+  if (p.watch != nullptr) p.watch->completed(*session);
+  return status;
+}
+
+namespace {
+
+// With `mu` held: marks the session ended, takes it out of the table and wakes its
+// registration, which then answers 408.
+void expire(const tableLock& hold, pairing& p, const std::shared_ptr<pairingSession>& session) {
+  session->Expired = true;
+  p.sessions.removeIfSame(hold, session);
+  session->Done.fire();
+}
+
+}  // namespace
+
+bool expireRegistration(pairing& p, std::string_view qrUUID) {
+  const tableLock hold(p.mu);
+  const std::shared_ptr<pairingSession> session = p.sessions.filed(hold, qrUUID);
+  if (!session || session->Completed) return false;
+  expire(hold, p, session);
+  return true;
+}
+
+std::vector<std::shared_ptr<pairingSession>> expireAllRegistrations(pairing& p) {
+  const tableLock hold(p.mu);
+  auto sessions = p.sessions.waiting(hold, std::numeric_limits<std::size_t>::max());
+  for (const auto& session : sessions) expire(hold, p, session);
+  return sessions;
 }
 
 }  // namespace gateway

@@ -8,14 +8,19 @@ void sessionRegistry::cleanupExpiredSessions(const tableLock&, instant now) {
   }
 }
 
-void sessionRegistry::file(const tableLock&, std::shared_ptr<pairingSession> session) {
-  if (const auto it = table_.find(std::string_view(session->QRUUID)); it != table_.end()) erase(it);
+std::shared_ptr<pairingSession> sessionRegistry::file(const tableLock&, std::shared_ptr<pairingSession> session) {
+  std::shared_ptr<pairingSession> replaced;
+  if (const auto it = table_.find(std::string_view(session->QRUUID)); it != table_.end()) {
+    replaced = it->second.session;
+    erase(it);
+  }
   const std::string_view key = session->QRUUID;
   const instant at = session->ExpiresAt;
   const auto it = table_.try_emplace(key, entry{std::move(session)}).first;
   byExpiry_.push_back({at, &it->second});
   it->second.position = byExpiry_.size() - 1;
   siftUp(byExpiry_.size() - 1);
+  return replaced;
 }
 
 std::shared_ptr<pairingSession> sessionRegistry::findLive(const tableLock&, std::string_view qrUUID) const {
@@ -28,6 +33,15 @@ std::shared_ptr<pairingSession> sessionRegistry::findLive(const tableLock&, std:
 void sessionRegistry::removeIfSame(const tableLock&, const std::shared_ptr<pairingSession>& session) {
   const auto it = table_.find(std::string_view(session->QRUUID));
   if (it != table_.end() && it->second.session == session) erase(it);
+}
+
+std::vector<std::shared_ptr<pairingSession>> sessionRegistry::waiting(const tableLock&, std::size_t limit) const {
+  std::vector<std::shared_ptr<pairingSession>> out;
+  for (const auto& [qr, e] : table_) {
+    if (out.size() >= limit) break;
+    if (!e.session->Completed) out.push_back(e.session);
+  }
+  return out;
 }
 
 std::shared_ptr<pairingSession> sessionRegistry::filed(const tableLock&, std::string_view qrUUID) const {

@@ -26,15 +26,27 @@ struct pairingResult {
   std::optional<json::textList> SupportedProto;
 };
 
-// One pairing session. QRUUID, ExpiresAt and Done are set before the session is filed
-// and never change; Result and Completed change only under `mu`, together with the
-// firing of Done.
+// What the inspector shows of a registration beyond what the session needs; kept only
+// while the inspector is on.
+struct registrationShown {
+  std::string InstallationUUID;
+  std::string AppVersion;
+  std::string OSVersion;
+  std::chrono::system_clock::time_point RegisteredAt;
+};
+
+// One pairing session. QRUUID, ExpiresAt, Done and Shown are set before the session is
+// filed and never change; Result, Completed, Expired and Replaced change only under
+// `mu`, Result and Completed together with the firing of Done.
 struct pairingSession {
   std::string QRUUID;
   instant ExpiresAt;
   async::completionSignal Done;
   std::shared_ptr<const pairingResult> Result;  // absent until completed
   bool Completed = false;
+  bool Expired = false;   // ended by the inspector: Done fired without a result, answered 408
+  bool Replaced = false;  // a later registration took its QR id
+  std::unique_ptr<const registrationShown> Shown;
 };
 
 // The session table. Every step expects the caller to hold `mu`.
@@ -48,8 +60,9 @@ class sessionRegistry {
   // proportion to what has expired (logarithmic in the table for each), not to the
   // size of the table.
   void cleanupExpiredSessions(const tableLock&, instant now);
-  // Files the session under its QR id, silently replacing any session filed there.
-  void file(const tableLock&, std::shared_ptr<pairingSession> session);
+  // Files the session under its QR id, silently replacing any session filed there;
+  // gives the one it replaced, if any.
+  std::shared_ptr<pairingSession> file(const tableLock&, std::shared_ptr<pairingSession> session);
   // The session filed under the id when it is live at a clock reading taken after the
   // look-up; nullptr otherwise (an expired session found stays filed).
   std::shared_ptr<pairingSession> findLive(const tableLock&, std::string_view qrUUID) const;
@@ -57,6 +70,8 @@ class sessionRegistry {
   void removeIfSame(const tableLock&, const std::shared_ptr<pairingSession>& session);
 
   std::size_t size(const tableLock&) const { return table_.size(); }
+  // Up to `limit` filed sessions that are not completed, in no particular order.
+  std::vector<std::shared_ptr<pairingSession>> waiting(const tableLock&, std::size_t limit) const;
   std::shared_ptr<pairingSession> filed(const tableLock&, std::string_view qrUUID) const;
 
  private:

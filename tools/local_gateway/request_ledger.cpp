@@ -1,6 +1,7 @@
 #include "request_ledger.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace gateway {
@@ -61,6 +62,7 @@ void requestLedger::record(const tableLock&, std::string_view key) {
     --r.size;
   }
   r.instants[r.size++] = now;
+  if (r.recorded != std::numeric_limits<std::uint32_t>::max()) ++r.recorded;
 }
 
 requestLedger::recent& requestLedger::pruned(std::string_view key) {
@@ -71,6 +73,7 @@ requestLedger::recent& requestLedger::pruned(std::string_view key) {
     if (r.instants[i] > cutoff) r.instants[keptCount++] = r.instants[i];
   }
   r.size = keptCount;
+  if (keptCount == 0) r.recorded = 0;
   return r;
 }
 
@@ -80,7 +83,36 @@ bool requestLedger::overLimit(const tableLock&, std::string_view uuid) {
   return static_cast<std::int64_t>(pruned(uuid).size) > rateLimitExcessAfter;
 }
 
-void requestLedger::clear(const tableLock&, std::string_view key) { use(key).size = 0; }
+void requestLedger::clear(const tableLock&, std::string_view key) {
+  recent& r = use(key);
+  r.size = 0;
+  r.recorded = 0;
+}
+
+std::vector<requestLedger::keyCount> requestLedger::recentKeys(const tableLock&, std::size_t limit) const {
+  std::vector<keyCount> out;
+  const instant cutoff = now_() - requestWindow;
+  for (const slot* s = newest_; s != nullptr && out.size() < limit; s = s->second.older) {
+    const recent& r = s->second;
+    keyCount k;
+    k.key = s->first;
+    // Read without pruning: a key whose instants have all left the window counts none.
+    if (r.size > 0 && r.instants[r.size - 1] > cutoff) {
+      k.recorded = r.recorded;
+      k.newest = r.instants[r.size - 1];
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
+std::size_t requestLedger::clearAll(const tableLock&) {
+  const std::size_t n = lists_.size();
+  lists_.clear();
+  oldest_ = newest_ = nullptr;
+  bytes_ = 0;
+  return n;
+}
 
 std::size_t requestLedger::takeEvictionNotice(const tableLock&) {
   if (evictedSinceNotice_ == 0) return 0;

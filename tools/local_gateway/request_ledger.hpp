@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace gateway {
 
@@ -58,6 +59,18 @@ class requestLedger {
   // long for the string's own buffer, its bytes (about 100 bytes in all for a UUID).
   static std::size_t entryBytes(std::size_t keyLength) noexcept;
 
+  // One key as the inspector lists it: the requests recorded since the key was last
+  // cleared or its window last emptied, and the newest of them still held.
+  struct keyCount {
+    std::string_view key;  // valid while `mu` stays held
+    std::uint32_t recorded = 0;
+    std::optional<instant> newest;
+  };
+  // Up to `limit` keys, most recently used first.
+  std::vector<keyCount> recentKeys(const tableLock&, std::size_t limit) const;
+  // Removes every key; gives how many there were.
+  std::size_t clearAll(const tableLock&);
+
   // The key's list length, and whether the key has an entry (tests and measurement).
   std::size_t count(const tableLock&, std::string_view key) const;
   bool has(const tableLock&, std::string_view key) const;
@@ -81,6 +94,7 @@ class requestLedger {
   struct recent {
     std::array<instant, kept> instants{};  // oldest first
     std::uint8_t size = 0;
+    std::uint32_t recorded = 0;  // saturates; only the inspector reads it
     slot* older = nullptr;
     slot* newer = nullptr;
   };
