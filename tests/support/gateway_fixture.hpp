@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,11 @@ class gatewayFixture : public ::testing::Test {
     gateway::settings s;
     s.threads = 2;
     s.pairing = durations();
+    // The endpoint tests run a second time with the inspector on: what the main port
+    // answers and logs must not change.
+    if (std::getenv("LG_TEST_WITH_INSPECTOR") != nullptr) {
+      s.inspect = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    }
     adjust(s);
     app_ = startGateway(s, log());
     ASSERT_TRUE(app_);
@@ -71,10 +77,12 @@ class gatewayFixture : public ::testing::Test {
     return text;
   }
 
-  // Log lines written since start-up, without time stamps; the start-up line excluded.
+  // Log lines written since start-up, without time stamps; the start-up lines (the
+  // inspector's too, when it is on) excluded.
   std::vector<std::string> eventLines() const {
     auto lines = capture_.messages();
     if (!lines.empty() && lines.front().rfind("plaintext mock listening", 0) == 0) lines.erase(lines.begin());
+    if (!lines.empty() && lines.front().rfind("inspector listening on ", 0) == 0) lines.erase(lines.begin());
     return lines;
   }
 

@@ -39,21 +39,74 @@ app::app(const settings& s, logging::logger& log)
   routes_.handle("/v1/config", [this](replyWriter& w, request& r) { return handleConfig(gate_, w, r); });
   routes_.handle("/api/v1/generate_qr", [this](replyWriter& w, request& r) { return handleGenerateQR(pairing_, w, r); });
   routes_.handle("/api/v1/scan_qr", [this](replyWriter& w, request& r) { return handleScanQR(pairing_, w, r); });
+  if (s.inspect) {
+    inspector_ = std::make_unique<gateway::inspector>(inspectedState{mu_, requests_, captchas_, pairing_, log_},
+                                                      s.journalExchanges);
+    server_.observe(inspector_.get());
+    gate_.watch = inspector_.get();
+    pairing_.watch = inspector_.get();
+  }
 }
 
-app::~app() { server_.shutdown(); }
+// The main port goes first, then the inspector, which observes it.
+app::~app() {
+  server_.shutdown();
+  if (inspector_) inspector_->shutdown();
+}
+
+boost::system::error_code app::serve() {
+  if (inspector_) inspector_->start();
+  return server_.serve();
+}
+
+void app::start() {
+  if (inspector_) inspector_->start();
+  server_.start();
+}
+
+void app::stop() {
+  server_.stop();
+  if (inspector_) inspector_->stop();
+}
+
+namespace {
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+}  // namespace
 
 boost::system::error_code app::listen(std::string& failure) {
   const auto ec = server_.listen(settings_.address);
   // The address actually bound (port 0 asks for a free one), so that whoever started the
   // gateway can read it here; on failure the address asked for.
-  const auto shown = ec ? settings_.address : server_.localEndpoint();
-  const std::string address = shown.address().to_string() + ":" + std::to_string(shown.port());
+  const std::string address = endpointText(ec ? settings_.address : server_.localEndpoint());
   log_.line(
       "plaintext mock listening on tcp4 %s  GET /  POST /v1/services  POST /v1/config  "
       "POST /api/v1/generate_qr  POST /api/v1/scan_qr\n",
       address);
-  if (ec) failure = "listen tcp4 " + address + ": " + ec.message();
+  if (ec) {
+    failure = "listen tcp4 " + address + ": " + ec.message();
+    return ec;
+  }
+  return inspector_ ? listenInspector(failure) : ec;
+}
+
+boost::system::error_code app::listenInspector(std::string& failure) {
+  const auto ec = inspector_->listen(*settings_.inspect);
+  const std::string address = endpointText(ec ? *settings_.inspect : inspector_->localEndpoint());
+  log_.line("inspector listening on http://%s/", address);
+  if (ec) {
+    failure = "inspector: listen tcp4 " + address + ": " + ec.message();
+    return ec;
+  }
+  if (!settings_.inspect->address().is_loopback()) {
+    log_.line(
+        "inspector WARNING address=%s is not loopback: anyone who can reach it can read CAPTCHA answers and "
+        "complete pairings",
+        address);
+  }
   return ec;
 }
 

@@ -3,6 +3,8 @@
 
 #include "config_gate.hpp"
 #include "conventions.hpp"
+#include "inspector.hpp"
+#include "journal.hpp"
 #include "pairing.hpp"
 #include "pairing_registry.hpp"
 #include "request_ledger.hpp"
@@ -14,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace gateway {
@@ -25,6 +29,9 @@ struct settings {
   pairingDurations pairing;
   ledgerBudget ledger;
   std::size_t liveChallenges = maxLiveChallenges;
+  // The inspector's address; absent, the inspector is off.
+  std::optional<boost::asio::ip::tcp::endpoint> inspect;
+  std::size_t journalExchanges = defaultJournalExchanges;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each
@@ -48,15 +55,18 @@ class app {
 
   // Binds the listener, then writes the start-up line with the address bound; when
   // binding fails, the line with the address asked for, and the error's text names
-  // what failed.
+  // what failed. Then the same for the inspector's listener, when it is on.
   boost::system::error_code listen(std::string& failure);
-  // Serves until the server fails (the error) or stop().
-  boost::system::error_code serve() { return server_.serve(); }
+  // Serves until the server fails (the error) or stop(); the inspector on a thread of
+  // its own.
+  boost::system::error_code serve();
   // Serves on background threads (tests).
-  void start() { server_.start(); }
+  void start();
   // Stops serving; requests in flight stay suspended until the app is destroyed.
-  void stop() { server_.stop(); }
+  void stop();
   boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
+  // nullptr when the inspector is off.
+  gateway::inspector* inspector() { return inspector_.get(); }
 
   // Reached by tests and measurements, never through HTTP.
   const httpserver::router& routes() const { return routes_; }
@@ -66,6 +76,8 @@ class app {
   sessionRegistry& sessions() { return sessions_; }
 
  private:
+  boost::system::error_code listenInspector(std::string& failure);
+
   settings settings_;
   logging::logger& log_;
   // The program's state: the two tables and the one mutex that guards them.
@@ -80,6 +92,8 @@ class app {
   captcha::store captchas_;
   configGate gate_;
   pairing pairing_;
+  // Last, so that it goes first: it reads all of the above.
+  std::unique_ptr<gateway::inspector> inspector_;
 };
 
 }  // namespace gateway

@@ -71,6 +71,24 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
   cli.add_option("--listen", listen, "Address and port of the gateway (default 0.0.0.0:8080; port 0 takes a free one)")
       ->type_name("ADDR:PORT")
       ->check(checkedBy([](const std::string& v, std::string& why) { parseIPv4Endpoint(v, why); }));
+  std::string inspect;
+  auto* inspectOption =
+      cli.add_option("--inspect", inspect,
+                     "Turn the inspector on at [ADDR:]PORT (ADDR defaults to 127.0.0.1; port 0 takes a free one)")
+          ->type_name("[ADDR:]PORT")
+          ->check(checkedBy([](const std::string& v, std::string& why) {
+            const auto loopback = boost::asio::ip::address_v4::loopback();
+            parseIPv4Endpoint(v, why, &loopback);
+          }));
+  std::string journal;
+  cli.add_option("--journal", journal,
+                 "Exchanges the inspector's journal keeps (default " + std::to_string(defaultJournalExchanges) + ")")
+      ->type_name("N")
+      ->needs(inspectOption)
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (!wholeNumber(v, 1, maxJournalExchanges))
+          why = "'" + v + "' is not a whole number from 1 to " + std::to_string(maxJournalExchanges);
+      }));
   std::string threads;
   cli.add_option("--threads", threads, "I/O threads (default: one per CPU the process may use)")
       ->type_name("N")
@@ -95,6 +113,11 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
 
   std::string ignored;
   if (!listen.empty()) s.address = *parseIPv4Endpoint(listen, ignored);
+  if (!inspect.empty()) {
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    s.inspect = *parseIPv4Endpoint(inspect, ignored, &loopback);
+  }
+  if (!journal.empty()) s.journalExchanges = *wholeNumber(journal, 1, maxJournalExchanges);
   if (!threads.empty()) s.threads = static_cast<unsigned>(*wholeNumber(threads, 1, maxThreads));
   return {};
 }

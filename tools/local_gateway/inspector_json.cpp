@@ -1,0 +1,97 @@
+#include "inspector_json.hpp"
+
+#include "captcha/base64.hpp"
+#include "json/utf8.hpp"
+
+#include <cstdio>
+
+#include <ctime>
+
+namespace gateway {
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(ms));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const auto fraction = static_cast<int>((ms.time_since_epoch() % 1000ms).count());
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction < 0 ? fraction + 1000 : fraction);
+  return text;
+}
+
+std::chrono::system_clock::time_point wallTimeOf(instant t) {
+  const auto now = clock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now);
+}
+
+std::size_t validUTF8Prefix(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  const auto* begin = p;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = json::utf8::sequenceLength(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+namespace {
+
+// Whether `tail` is the start of a character that the keeping limit cut: a lead byte
+// followed by fewer continuation bytes than it announces.
+bool cutCharacter(std::string_view tail) noexcept {
+  if (tail.empty() || tail.size() > 3) return false;
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  const std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+  if (need == 0 || tail.size() >= need) return false;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    if ((static_cast<unsigned char>(tail[i]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void writeBody(json::writer& out, std::string_view kept, std::uint64_t length) {
+  const bool truncated = length > kept.size();
+  const std::size_t valid = validUTF8Prefix(kept);
+  out.beginObject();
+  if (valid == kept.size() || (truncated && cutCharacter(kept.substr(valid)))) {
+    out.key("text");
+    out.string(kept.substr(0, valid));
+  } else {
+    out.key("base64");
+    out.string(captcha::base64Encode(kept));
+  }
+  out.key("length");
+  out.number(static_cast<double>(length));
+  out.key("truncated");
+  out.boolean(truncated);
+  out.endObject();
+}
+
+void writeInspectorJSON(replyWriter& w, int status, std::string text) {
+  w.setHeader("Cache-Control", "no-store");
+  writeJSONText(w, status, std::move(text));
+}
+
+void writeInspectorError(replyWriter& w, int status, std::string_view error) {
+  std::string text;
+  json::writer out(text);
+  out.beginObject();
+  out.key("error");
+  out.string(error);
+  out.endObject();
+  writeInspectorJSON(w, status, std::move(text));
+}
+
+}  // namespace gateway

@@ -1,0 +1,32 @@
+// Pieces of the inspector's JSON: times, bodies and the error reply.
+#pragma once
+
+#include "conventions.hpp"
+#include "tables.hpp"
+
+#include "json/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gateway {
+
+// RFC 3339 in UTC with milliseconds: "2026-12-21T23:40:01.123Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
+// The wall-clock time of an instant of the program's steady clock.
+std::chrono::system_clock::time_point wallTimeOf(instant t);
+
+// The length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t validUTF8Prefix(std::string_view bytes) noexcept;
+
+// A body as {"text"|"base64": …, "length": whole, "truncated": bool}: text when the kept
+// bytes are valid UTF-8 (a character cut by the keeping limit left out), else base64.
+void writeBody(json::writer& out, std::string_view kept, std::uint64_t length);
+
+// The inspector's replies: JSON with no caching; errors as {"error": text}.
+void writeInspectorJSON(replyWriter& w, int status, std::string text);
+void writeInspectorError(replyWriter& w, int status, std::string_view error);
+
+}  // namespace gateway

@@ -1,0 +1,131 @@
+// The request journal: the main port's recent exchanges, as the listener shows them,
+// kept within a count and a byte budget for their bodies.
+#pragma once
+
+#include "http/observer.hpp"
+#include "json/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+
+inline constexpr std::size_t defaultJournalExchanges = 1000;
+inline constexpr std::size_t maxJournalExchanges = 100'000;
+// What the kept bodies of all journal entries may add up to; past it the oldest go.
+inline constexpr std::size_t journalBodyBytes = 64u << 20;
+
+using wallClock = std::chrono::system_clock;
+
+// Header fields in their order: names and values alternate in one text.
+class headerList {
+ public:
+  headerList() = default;
+  explicit headerList(std::span<const httpserver::headerField> fields);
+  std::size_t size() const noexcept { return ends_.size() / 2; }
+  std::string_view name(std::size_t i) const noexcept { return piece(2 * i); }
+  std::string_view value(std::size_t i) const noexcept { return piece(2 * i + 1); }
+
+ private:
+  std::string_view piece(std::size_t i) const noexcept {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// A body as kept: its first httpserver::observedBodyBytes and its whole length.
+struct keptBody {
+  std::string bytes;
+  std::uint64_t length = 0;
+};
+
+// The fault rule applied to an exchange.
+struct appliedFault {
+  std::uint64_t id = 0;
+  httpserver::intervention act;
+};
+
+// What the journal holds of one exchange. The parts that never change once filled are
+// shared, so a copy for a listing or an event takes a few reference counts and no body.
+struct exchangeRecord {
+  struct head {
+    std::uint64_t connection = 0;
+    std::string peer;
+    wallClock::time_point received;
+    std::string method;
+    std::string target;
+    std::string path;
+    unsigned version = 11;
+    headerList headers;
+  };
+  struct reply {
+    int status = 0;
+    headerList headers;
+    keptBody body;
+  };
+
+  std::uint64_t seq = 0;
+  std::shared_ptr<const head> request;
+  std::shared_ptr<const keptBody> requestBody;  // nullptr while nothing of it was read
+  std::shared_ptr<const reply> answer;          // nullptr until a reply went out
+  httpserver::exchangeState state = httpserver::exchangeState::waiting;
+  std::string reason;
+  bool peerConnected = true;
+  std::optional<wallClock::time_point> waitingUntil;
+  std::chrono::nanoseconds duration{};
+  std::optional<appliedFault> fault;
+};
+
+// The exchange as the inspector's JSON object.
+void writeExchange(json::writer& out, const exchangeRecord& x);
+std::string exchangeJSON(const exchangeRecord& x);
+
+// Safe to call from many threads at once; each call holds the journal's lock only to
+// file what it copied beforehand.
+class journal {
+ public:
+  explicit journal(std::size_t maxExchanges = defaultJournalExchanges, std::size_t maxBodyBytes = journalBodyBytes);
+  journal(const journal&) = delete;
+  journal& operator=(const journal&) = delete;
+
+  // Files a new exchange; gives its seq (from 1, never reused). With `copy`, also what
+  // was filed.
+  std::uint64_t open(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
+                     exchangeRecord* copy = nullptr);
+  // Brings the exchange up to date; false (and `copy` untouched) when it is no longer
+  // kept.
+  bool update(std::uint64_t seq, const httpserver::exchangeView& x, exchangeRecord* copy = nullptr);
+
+  // Up to `limit` exchanges with seq above `after`, oldest first.
+  std::vector<exchangeRecord> list(std::uint64_t after, std::size_t limit) const;
+  // Empties the journal; gives how many it held.
+  std::size_t clear();
+  // The seq of the newest exchange filed so far (0 before the first).
+  std::uint64_t latest() const;
+
+  std::size_t size() const;
+  std::size_t bodyBytes() const;
+
+ private:
+  static std::size_t bytesOf(const exchangeRecord& x) noexcept;
+  void keepWithinBudget();  // with mu_ held
+
+  const std::size_t maxExchanges_;
+  const std::size_t maxBodyBytes_;
+  mutable std::mutex mu_;
+  // Consecutive seqs: the entry of seq s sits at s - records_.front().seq.
+  std::deque<exchangeRecord> records_;
+  std::uint64_t lastSeq_ = 0;
+  std::size_t bodyBytes_ = 0;
+};
+
+}  // namespace gateway
