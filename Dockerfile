@@ -1,4 +1,5 @@
-# local_gateway in a container: `docker run --rm -p 8080:8080 IMAGE` (or podman).
+# local_gateway in a container: `docker run --rm -p 8080:8080 IMAGE [OPTIONS]` (or podman);
+# options such as --inspect go to the server.
 #   docker build -t local-gateway .                          the Release server
 #   docker build --build-arg RUN_TESTS=1 -t local-gateway .  also builds and runs the tests
 
@@ -23,6 +24,9 @@ RUN useradd --system --no-create-home --shell /usr/sbin/nologin gateway
 COPY --from=build /out/bin/local_gateway /usr/local/bin/local_gateway
 USER gateway
 EXPOSE 8080
+# The inspector, when asked for with --inspect 0.0.0.0:8081; publish it on the host's
+# loopback only (-p 127.0.0.1:8081:8081): it hands out CAPTCHA answers.
+EXPOSE 8081
 # The log goes to standard error, which `docker logs` shows. SIGTERM (docker stop) and
 # SIGINT end the server at once, also as the container's PID 1.
 ENTRYPOINT ["/usr/local/bin/local_gateway"]
