@@ -274,6 +274,35 @@ TEST_F(InspectorTest, AScanCompletesAWaitingRegistration) {
   EXPECT_TRUE(items(apiJSON("GET", "/api/pairings")).empty());
 }
 
+// A client that hangs up during its long-poll: the registration still waits, and both
+// the journal and the pairing list show the client gone.
+TEST_F(InspectorTest, AWaitingClientThatLeavesIsShownGone) {
+  auto waiting = waitingRegistration();
+  const json::value during = journalWhen([](const json::array& xs) {
+    return xs.size() == 1 && at(xs[0], "wait_until").asString() != nullptr;
+  });
+  ASSERT_EQ(items(during).size(), 1u);
+  EXPECT_EQ(text(at(items(during)[0], "state")), "waiting");
+  EXPECT_TRUE(at(items(during)[0], "status").type() == json::value::kind::null);
+  EXPECT_TRUE(at(items(during)[0], "duration_us").type() == json::value::kind::null);
+  EXPECT_EQ(text(at(items(during)[0], "wait_until")).size(), 24u);
+
+  waiting.reset();
+  json::array listed;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    listed = items(apiJSON("GET", "/api/pairings"));
+    if (listed.size() == 1 && at(listed[0], "client_connected").asBool() && !*at(listed[0], "client_connected").asBool())
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(*at(listed[0], "client_connected").asBool());
+  const json::value after = journalWhen([](const json::array& xs) {
+    return xs.size() == 1 && at(xs[0], "client_connected").asBool() && !*at(xs[0], "client_connected").asBool();
+  });
+  EXPECT_EQ(text(at(items(after).at(0), "state")), "waiting");
+}
+
 // The registration waits the full two minutes by default: its 408 within a second shows
 // that expiring it ends the wait.
 TEST_F(InspectorTest, ExpiringARegistrationAnswersIt408AtOnce) {

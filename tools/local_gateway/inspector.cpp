@@ -326,7 +326,7 @@ void inspector::listLedger(replyWriter& w, const request& r) {
 
 namespace {
 
-void writePairingFields(json::writer& out, const pairingSession& s) {
+void writePairingFields(json::writer& out, const pairingSession& s, bool connected) {
   out.key("qr_uuid");
   out.string(s.QRUUID);
   const registrationShown empty{};
@@ -342,7 +342,7 @@ void writePairingFields(json::writer& out, const pairingSession& s) {
   out.key("expires");
   out.string(rfc3339(wallTimeOf(s.ExpiresAt)));
   out.key("client_connected");
-  out.boolean(true);
+  out.boolean(connected);
 }
 
 }  // namespace
@@ -350,23 +350,29 @@ void writePairingFields(json::writer& out, const pairingSession& s) {
 void inspector::listPairings(replyWriter& w, const request& r) {
   const auto limit = queryCount(w, r, "limit", 1000, 1, 10'000);
   if (!limit) return;
-  std::vector<std::shared_ptr<pairingSession>> sessions;
+  struct waiting {
+    std::shared_ptr<pairingSession> session;
+    httpserver::peerPresence presence;
+  };
+  std::vector<waiting> listed;
   const instant now = state_.pairings.sessions.now();
   {
     const tableLock hold(state_.mu);
-    sessions = state_.pairings.sessions.waiting(hold, *limit);
+    for (auto& s : state_.pairings.sessions.waiting(hold, *limit)) {
+      httpserver::peerPresence presence = s->Shown ? s->Shown->Presence : httpserver::peerPresence();
+      listed.push_back({std::move(s), std::move(presence)});
+    }
   }
-  // What is read below never changes once a session is filed.
-  std::erase_if(sessions, [&](const auto& s) { return now > s->ExpiresAt; });
-  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-    return a->ExpiresAt < b->ExpiresAt;
-  });
+  // The rest of what is read below never changes once a session is filed.
+  std::erase_if(listed, [&](const waiting& x) { return now > x.session->ExpiresAt; });
+  std::sort(listed.begin(), listed.end(),
+            [](const waiting& a, const waiting& b) { return a.session->ExpiresAt < b.session->ExpiresAt; });
   std::string text;
   json::writer out(text);
   out.beginArray();
-  for (const auto& s : sessions) {
+  for (const waiting& x : listed) {
     out.beginObject();
-    writePairingFields(out, *s);
+    writePairingFields(out, *x.session, x.presence.connected());
     out.endObject();
   }
   out.endArray();
@@ -625,7 +631,7 @@ void inspector::publishPairing(std::string_view event, const pairingSession& s, 
   out.key("event");
   out.string(event);
   if (event == "registered") {
-    writePairingFields(out, s);
+    writePairingFields(out, s, true);
   } else {
     out.key("qr_uuid");
     out.string(s.QRUUID);

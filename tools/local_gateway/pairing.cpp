@@ -33,9 +33,9 @@ std::shared_ptr<pairingSession> fileSession(pairing& p, generateQRRequest& req) 
   session->QRUUID = std::move(req.QRUUID);
   session->ExpiresAt = p.sessions.now() + p.durations.ttl;
   if (p.watch != nullptr) {
-    session->Shown = std::make_unique<const registrationShown>(registrationShown{
+    session->Shown = std::make_unique<registrationShown>(registrationShown{
         std::move(req.InstallationUUID), std::move(req.AppVersion), std::move(req.OSVersion),
-        std::chrono::system_clock::now()});
+        std::chrono::system_clock::now(), {}});
   }
   std::shared_ptr<pairingSession> replaced;
   {
@@ -114,7 +114,11 @@ boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, reques
   const std::shared_ptr<pairingSession> session = co_await registerSession(p, w, r);
   if (!session) co_return;
   // Nothing else is read from this connection until the reply is written.
-  r.beginLongWait(p.durations.waitLimit);
+  const httpserver::peerPresence presence = r.beginLongWait(p.durations.waitLimit);
+  if (session->Shown) {
+    const tableLock hold(p.mu);
+    session->Shown->Presence = presence;
+  }
   const bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
   answerRegistration(p, w, session, completed);
 }

@@ -4,6 +4,7 @@
 #include "tables.hpp"
 
 #include "async/completion_signal.hpp"
+#include "http/exchange.hpp"
 #include "json/json.hpp"
 #include "text/string_hash.hpp"
 
@@ -27,17 +28,18 @@ struct pairingResult {
 };
 
 // What the inspector shows of a registration beyond what the session needs; kept only
-// while the inspector is on.
+// while the inspector is on. Presence is set under `mu` once the wait begins.
 struct registrationShown {
   std::string InstallationUUID;
   std::string AppVersion;
   std::string OSVersion;
   std::chrono::system_clock::time_point RegisteredAt;
+  httpserver::peerPresence Presence;
 };
 
 // One pairing session. QRUUID, ExpiresAt, Done and Shown are set before the session is
-// filed and never change; Result, Completed, Expired and Replaced change only under
-// `mu`, Result and Completed together with the firing of Done.
+// filed and never change (but for Shown's Presence); Result, Completed, Expired and
+// Replaced change only under `mu`, Result and Completed together with the firing of Done.
 struct pairingSession {
   std::string QRUUID;
   instant ExpiresAt;
@@ -46,7 +48,7 @@ struct pairingSession {
   bool Completed = false;
   bool Expired = false;   // ended by the inspector: Done fired without a result, answered 408
   bool Replaced = false;  // a later registration took its QR id
-  std::unique_ptr<const registrationShown> Shown;
+  std::unique_ptr<registrationShown> Shown;
 };
 
 // The session table. Every step expects the caller to hold `mu`.
