@@ -32,6 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
 
@@ -208,6 +209,9 @@ class connection final : public requestSource {
   asio::awaitable<bool> discardBody() override;
   peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept override;
   void refuseAsTooLarge() noexcept override { refusal_ = 413; }
+  asio::awaitable<bool> startStream(replyWriter& w) override;
+  asio::awaitable<bool> streamPiece(std::string_view bytes) override;
+  bool tryStreamPiece(std::string_view bytes) noexcept override;
 
  private:
   enum class bodyState : std::uint8_t { none, pending, consumed, failed };
@@ -219,6 +223,9 @@ class connection final : public requestSource {
   };
   // How a fault an observer asked for leaves the request.
   enum class faultOutcome : std::uint8_t { serve, answered, ended };
+  // Where a streamed reply stands: none started, open for the next piece, a piece being
+  // written, its body ended (HEAD), or broken (a piece failed or went out in part).
+  enum class streamState : std::uint8_t { none, open, writing, ended, broken };
 
   // The steps of one request.
   asio::awaitable<bool> serveOne();
@@ -235,12 +242,19 @@ class connection final : public requestSource {
   asio::awaitable<faultOutcome> applyFault(intervention act);
   void answerHandlerFailure(const std::exception& e);
   asio::awaitable<bool> settleBody();
+  void beginHead(const replyWriter& w);
   std::array<asio::const_buffer, 2> replyMessage(bool close);
   void showReply();
   void endRequest() noexcept;
   asio::awaitable<void> refuse(int status, std::string_view reason);
   asio::awaitable<void> lingeringClose();
   asio::awaitable<void> dropUntilPeerLeaves();
+
+  // Streamed replies.
+  using sizeLine = std::array<char, 24>;
+  std::array<asio::const_buffer, 3> pieceMessage(std::string_view bytes, sizeLine& line) const noexcept;
+  void pieceSent(std::string_view bytes) noexcept;
+  asio::awaitable<void> endStream();
 
   // Watching the peer during a long wait.
   void shrinkBuffers() noexcept;
@@ -270,6 +284,7 @@ class connection final : public requestSource {
 
   // Writing.
   asio::awaitable<bool> writeMessage(std::array<asio::const_buffer, 2> buffers);
+  asio::awaitable<error_code> writeCounted(std::array<asio::const_buffer, 3> buffers, std::size_t& written);
 
   Stream stream_;
   const router& routes_;
@@ -286,6 +301,7 @@ class connection final : public requestSource {
   std::uint16_t version_ = 11;
   std::uint16_t refusal_ = 0;  // a status the server answers with in place of the handler
   bodyState body_ = bodyState::none;
+  streamState streaming_ = streamState::none;
   bool keepAlive_ = false;
   bool expectContinue_ = false;
   bool streamBroken_ = false;  // the body's framing was bad or the peer went away
@@ -340,6 +356,11 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
       }
       if (watch_) [[unlikely]] endWatch();
     }
+  }
+  // A streamed reply is ended as it stands, and closes the connection.
+  if (streaming_ != streamState::none) [[unlikely]] {
+    co_await endStream();
+    co_return false;
   }
 
   // Drain the body the handler left unread, or decide to close; a body the server
@@ -545,10 +566,11 @@ asio::awaitable<bool> connection<Stream>::settleBody() {
   co_return close;
 }
 
-// The reply the handler left in reply_, its body left out for HEAD.
+// Begins a reply's head in head_: the status line, `w`'s headers but those of the
+// message's framing, which the server writes itself, and the Date.
 template <class Stream>
-std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
-  const int status = reply_.status();
+void connection<Stream>::beginHead(const replyWriter& w) {
+  const int status = w.status();
   head_.clear();
   head_ += "HTTP/1.1 ";
   appendDecimal(head_, static_cast<std::uint64_t>(status));
@@ -556,8 +578,11 @@ std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   head_.append(reason.data(), reason.size());
   head_ += "\r\n";
-  for (const auto& h : reply_.headers()) {
-    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection")) continue;
+  for (const auto& h : w.headers()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection") ||
+        beast::iequals(h.name, "Transfer-Encoding")) {
+      continue;
+    }
     head_ += h.name;
     head_ += ": ";
     head_ += h.value;
@@ -565,7 +590,14 @@ std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
   }
   head_ += "Date: ";
   head_ += httpDate();
-  head_ += "\r\nContent-Length: ";
+  head_ += "\r\n";
+}
+
+// The reply the handler left in reply_, its body left out for HEAD.
+template <class Stream>
+std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
+  beginHead(reply_);
+  head_ += "Content-Length: ";
   appendDecimal(head_, reply_.body().size());
   head_ += "\r\n";
   if (close && version_ >= 11) head_ += "Connection: close\r\n";
@@ -927,6 +959,131 @@ asio::awaitable<bool> connection<Stream>::writeMessage(std::array<asio::const_bu
     rest.consume(n);
   }
   co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::startStream(replyWriter& w) {
+  if (streaming_ != streamState::none) co_return false;
+  w.writeStatus(w.status());
+  beginHead(w);
+  if (version_ >= 11) head_ += "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+  head_ += "\r\n";
+  streaming_ = streamState::writing;
+  const bool sent = co_await writeMessage({asio::buffer(head_), asio::const_buffer()});
+  if (record_) [[unlikely]] record_->replyHead(w.status(), head_);
+  streaming_ = !sent ? streamState::broken : method_ == "HEAD" ? streamState::ended : streamState::open;
+  co_return sent;
+}
+
+// A piece of a streamed body as it goes out: a chunk for HTTP/1.1, the bytes alone for
+// HTTP/1.0. `line` holds the chunk's size line.
+template <class Stream>
+std::array<asio::const_buffer, 3> connection<Stream>::pieceMessage(std::string_view bytes,
+                                                                   sizeLine& line) const noexcept {
+  if (version_ < 11) return {asio::const_buffer(), asio::buffer(bytes), asio::const_buffer()};
+  const auto r = std::to_chars(line.data(), line.data() + line.size() - 2, bytes.size(), 16);
+  r.ptr[0] = '\r';
+  r.ptr[1] = '\n';
+  static constexpr std::string_view crlf = "\r\n";
+  return {asio::buffer(line.data(), static_cast<std::size_t>(r.ptr + 2 - line.data())), asio::buffer(bytes),
+          asio::buffer(crlf)};
+}
+
+template <class Stream>
+void connection<Stream>::pieceSent(std::string_view bytes) noexcept {
+  if (!record_) return;
+  try {
+    record_->replyBody(bytes);
+  } catch (const std::exception&) {
+    // What the observer is shown of the body stops here; the stream goes on.
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::streamPiece(std::string_view bytes) {
+  if (streaming_ != streamState::open) co_return false;
+  if (bytes.empty()) co_return true;
+  sizeLine line;
+  streaming_ = streamState::writing;
+  std::size_t written = 0;
+  error_code ec;
+  try {
+    ec = co_await writeCounted(pieceMessage(bytes, line), written);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled between two writes of the piece.
+    ec = e.code();
+  }
+  if (!ec) {
+    streaming_ = streamState::open;
+    pieceSent(bytes);
+    co_return true;
+  }
+  // A piece given up on before any of it went out leaves the stream as it was.
+  streaming_ = ec == asio::error::operation_aborted && written == 0 ? streamState::open : streamState::broken;
+  co_return false;
+}
+
+template <class Stream>
+bool connection<Stream>::tryStreamPiece(std::string_view bytes) noexcept {
+  if (streaming_ != streamState::open) return false;
+  if (bytes.empty()) return true;
+  sizeLine line;
+  const auto message = pieceMessage(bytes, line);
+  error_code ec;
+  const std::size_t written = stream_.write_some(message, ec);
+  if (written == asio::buffer_size(message)) {
+    pieceSent(bytes);
+    return true;
+  }
+  if (written > 0 || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) {
+    streaming_ = streamState::broken;
+  }
+  return false;
+}
+
+// Ends a streamed reply after its handler: the last chunk, unless the stream broke. A
+// reader that takes nothing for a while (one the handler gave up on) does not get it.
+template <class Stream>
+asio::awaitable<void> connection<Stream>::endStream() {
+  using namespace asio::experimental::awaitable_operators;
+  bool whole = streaming_ == streamState::ended;
+  if (streaming_ == streamState::open) {
+    whole = version_ < 11;
+    if (!whole) {
+      static constexpr std::string_view lastChunk = "0\r\n\r\n";
+      asio::steady_timer timer(stream_.get_executor(), lingerTime);
+      const auto ended = co_await (writeMessage({asio::buffer(lastChunk), asio::const_buffer()}) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      whole = ended.index() == 0 && std::get<0>(ended);
+    }
+  }
+  if (record_) [[unlikely]] {
+    if (whole) {
+      record_->answered();
+    } else {
+      record_->gone();
+    }
+  }
+  endRequest();
+  if (whole && (body_ == bodyState::pending || buffer_.size() > 0)) co_await lingeringClose();
+}
+
+// Writes a piece whole, as writeMessage() does; `written` counts what went out.
+template <class Stream>
+asio::awaitable<error_code> connection<Stream>::writeCounted(std::array<asio::const_buffer, 3> buffers,
+                                                             std::size_t& written) {
+  error_code ec;
+  written = stream_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+  rest.consume(written);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto [writeError, n] = co_await stream_.async_write_some(rest, asTuple);
+    written += n;
+    if (writeError) co_return writeError;
+    rest.consume(n);
+  }
+  co_return error_code{};
 }
 
 // Serves the requests of one connection until it closes; `record` for a listener with

@@ -84,6 +84,9 @@ class requestSource {
   virtual boost::asio::awaitable<std::optional<std::string>> readBody() = 0;
   virtual boost::asio::awaitable<bool> discardBody() = 0;
   virtual peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept = 0;
+  virtual boost::asio::awaitable<bool> startStream(replyWriter& w) = 0;
+  virtual boost::asio::awaitable<bool> streamPiece(std::string_view bytes) = 0;
+  virtual bool tryStreamPiece(std::string_view bytes) noexcept = 0;
   virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
@@ -132,6 +135,26 @@ class request {
   // For a body that was read but costs too much to be served: the server then answers
   // 413 itself and closes the connection, as for a body over maxBodyInMemory.
   void refuseAsTooLarge() noexcept { source_->refuseAsTooLarge(); }
+
+  // A reply streamed in pieces (Server-Sent Events, say), for the inspector's own port.
+  // Sends `w`'s status and headers now, which fixes them; the body follows piece by
+  // piece, in chunked coding for HTTP/1.1 and up to the connection's close for HTTP/1.0
+  // (a Content-Length or Transfer-Encoding of `w`'s is dropped). Once the handler
+  // returns, the server ends the body and closes the connection; nothing more is read
+  // from it meanwhile. False when the head could not be sent, or a stream was started
+  // already. For HEAD the head alone goes out, and every piece gives false.
+  boost::asio::awaitable<bool> startStream(replyWriter& w) { return source_->startStream(w); }
+  // Sends one piece (`bytes` must stay valid until it is sent); an empty one sends
+  // nothing. False when it did not go out: the peer is gone, the stream was never
+  // started or has broken, or another piece is being sent. The wait for a reader that
+  // does not read ends with the awaiting coroutine's cancellation, as in
+  // co_await (r.streamPiece(x) || timer.async_wait(use_awaitable)); a piece given up on
+  // that way breaks the stream, unless none of it went out.
+  boost::asio::awaitable<bool> streamPiece(std::string_view bytes) { return source_->streamPiece(bytes); }
+  // Sends one piece only if all of it goes out at once, without waiting (a last
+  // "overflow" event to a reader that fell behind, say). False when it did not: the
+  // stream stays as it was when none of it went out, and is broken when part did.
+  bool tryStreamPiece(std::string_view bytes) noexcept { return source_->tryStreamPiece(bytes); }
 
  private:
   std::string_view method_;

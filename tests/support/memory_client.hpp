@@ -54,6 +54,8 @@ class memoryClient {
   bool ended() const { return ended_; }
   // Makes every write of the server's that would complete at once wait instead.
   void fullSendBuffer() { stream_.limitImmediateWrites(0); }
+  // Lets a write of the server's that would complete at once take only `bytes`.
+  void limitImmediateWrites(std::size_t bytes) { stream_.limitImmediateWrites(bytes); }
 
  private:
   void settle() {
