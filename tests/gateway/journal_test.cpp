@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +76,45 @@ TEST(Journal, PagesBySeqAndClearsWithoutReusingThem) {
   EXPECT_EQ(j.open(viewWithBody(""), {}), 7u);
   EXPECT_EQ(seqs(j.list(0, 100)), (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(j.latest(), 7u);
+}
+
+// Many threads filing and updating at once, a reader listing meanwhile: the count and the
+// body bytes stay within their bounds, and the bytes counted are those of the bodies kept.
+TEST(Journal, ManyWritersAndAReader) {
+  gateway::journal j(8, 4000);
+  const std::string body(300, 'b');
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const auto listed = j.list(0, 100);
+      EXPECT_LE(listed.size(), 8u);
+      for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].seq, listed[i].seq);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        exchangeView x = viewWithBody(i % 3 == 0 ? std::string_view() : std::string_view(body));
+        const std::uint64_t seq = j.open(x, {});
+        x.state = exchangeState::answered;
+        x.status = 200;
+        x.replyBody = body;
+        x.replyBodyLength = body.size();
+        j.update(seq, x);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  const auto kept = j.list(0, 100);
+  EXPECT_LE(kept.size(), 8u);
+  std::size_t bytes = 0;
+  for (const auto& r : kept) bytes += (r.requestBody ? r.requestBody->bytes.size() : 0) + (r.answer ? r.answer->body.bytes.size() : 0);
+  EXPECT_EQ(j.bodyBytes(), bytes);
+  EXPECT_LE(bytes, 4000u);
+  EXPECT_EQ(j.latest(), 6u * 2000u);
 }
 
 std::string bodyJSON(std::string_view kept, std::uint64_t length) {

@@ -3,20 +3,41 @@
 #include "inspector_json.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace gateway {
 
-headerList::headerList(std::span<const httpserver::headerField> fields) {
-  std::size_t total = 0;
+headerList::headerList(std::span<const httpserver::headerField> fields) : count_(fields.size()) {
+  const std::size_t offsets = 2 * fields.size() * sizeof(std::uint32_t);
+  std::size_t total = offsets;
   for (const auto& f : fields) total += f.name.size() + f.value.size();
-  text_.reserve(total);
-  ends_.reserve(2 * fields.size());
+  block_.resize(offsets);
+  block_.reserve(total);
+  std::uint32_t at = 0;
+  std::size_t i = 0;
+  const auto note = [&](std::size_t length) {
+    at += static_cast<std::uint32_t>(length);
+    std::memcpy(block_.data() + i++ * sizeof at, &at, sizeof at);
+  };
   for (const auto& f : fields) {
-    text_.append(f.name);
-    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
-    text_.append(f.value);
-    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    block_.append(f.name);
+    note(f.name.size());
+    block_.append(f.value);
+    note(f.value.size());
   }
+}
+
+std::uint32_t headerList::end(std::size_t i) const noexcept {
+  std::uint32_t at = 0;
+  std::memcpy(&at, block_.data() + i * sizeof at, sizeof at);
+  return at;
+}
+
+std::string_view headerList::piece(std::size_t i) const noexcept {
+  const std::size_t base = 2 * count_ * sizeof(std::uint32_t);
+  const std::uint32_t begin = i == 0 ? 0 : end(i - 1);
+  return std::string_view(block_).substr(base + begin, end(i) - begin);
 }
 
 namespace {
@@ -163,16 +184,33 @@ std::string exchangeJSON(const exchangeRecord& x) {
 }
 
 journal::journal(std::size_t maxExchanges, std::size_t maxBodyBytes)
-    : maxExchanges_(std::max<std::size_t>(maxExchanges, 1)), maxBodyBytes_(maxBodyBytes) {}
+    : maxBodyBytes_(maxBodyBytes), slots_(std::max<std::size_t>(maxExchanges, 1)) {}
 
 std::size_t journal::bytesOf(const exchangeRecord& x) noexcept {
   return (x.requestBody ? x.requestBody->bytes.size() : 0) + (x.answer ? x.answer->body.bytes.size() : 0);
 }
 
 void journal::keepWithinBudget() {
-  while (!records_.empty() && (records_.size() > maxExchanges_ || bodyBytes_ > maxBodyBytes_)) {
-    bodyBytes_ -= bytesOf(records_.front());
-    records_.pop_front();
+  const auto over = [&] { return bodyBytes_.load() > static_cast<std::int64_t>(maxBodyBytes_); };
+  while (over()) {
+    // Whoever holds the turn looks again once it has let go, so a thread that finds it
+    // taken may leave the work to it.
+    const std::unique_lock<std::mutex> turn(evicting_, std::try_to_lock);
+    if (!turn.owns_lock()) return;
+    const std::uint64_t last = latest();
+    const std::uint64_t window = slots_.size();
+    if (last >= window) evictFrom_ = std::max(evictFrom_, last - window + 1);
+    bool evicted = false;
+    for (; evictFrom_ <= last && over(); ++evictFrom_) {
+      exchangeRecord gone;  // freed once the slot's lock is released
+      slot& s = slotOf(evictFrom_);
+      const std::lock_guard<std::mutex> hold(s.mu);
+      if (s.record.seq != evictFrom_) continue;
+      bodyBytes_.fetch_sub(static_cast<std::int64_t>(bytesOf(s.record)));
+      gone = std::exchange(s.record, exchangeRecord{});
+      evicted = true;
+    }
+    if (!evicted) return;  // what is over the budget is not filed yet
   }
 }
 
@@ -190,80 +228,87 @@ std::uint64_t journal::open(const httpserver::exchangeView& x, const std::option
   r.waitingUntil = x.waitingUntil;
   r.duration = x.duration;
   r.fault = fault;
-
-  const std::lock_guard<std::mutex> hold(mu_);
-  r.seq = ++lastSeq_;
-  bodyBytes_ += bytesOf(r);
-  if (copy != nullptr) *copy = r;
-  records_.push_back(std::move(r));
+  r.seq = lastSeq_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t seq = r.seq;
+  {
+    slot& s = slotOf(seq);
+    const std::lock_guard<std::mutex> hold(s.mu);
+    // A newer exchange that got here first keeps the slot: this one is already out of
+    // the window.
+    if (s.record.seq > seq) return seq;
+    bodyBytes_.fetch_add(static_cast<std::int64_t>(bytesOf(r)) - static_cast<std::int64_t>(bytesOf(s.record)));
+    std::swap(s.record, r);  // r now holds the one it replaced, freed below
+    if (copy != nullptr) *copy = s.record;
+  }
   keepWithinBudget();
-  return lastSeq_;
+  return seq;
 }
 
 bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, exchangeRecord* copy) {
-  // What changed is copied before the lock is taken for the filing; a body already
-  // kept is not copied again.
+  if (seq == 0) return false;
+  slot& s = slotOf(seq);
+  // What changed is copied before the lock is taken for the filing. A body is looked at
+  // first, so that one already kept is not copied again.
   bool bodyChanged = false;
-  {
-    const std::lock_guard<std::mutex> hold(mu_);
-    if (records_.empty() || seq < records_.front().seq || seq > records_.back().seq) return false;
-    const exchangeRecord& r = records_[seq - records_.front().seq];
-    bodyChanged = r.requestBody ? r.requestBody->length != x.requestBodyLength : x.requestBodyLength > 0;
+  if (x.requestBodyLength > 0) {
+    const std::lock_guard<std::mutex> hold(s.mu);
+    if (s.record.seq != seq) return false;
+    bodyChanged = !s.record.requestBody || s.record.requestBody->length != x.requestBodyLength;
   }
   std::shared_ptr<const keptBody> body = bodyChanged ? copyBody(x.requestBody, x.requestBodyLength) : nullptr;
   std::shared_ptr<const exchangeRecord::reply> answer = hasReply(x) ? copyReply(x) : nullptr;
-
-  const std::lock_guard<std::mutex> hold(mu_);
-  if (records_.empty() || seq < records_.front().seq || seq > records_.back().seq) return false;
-  exchangeRecord& r = records_[seq - records_.front().seq];
-  const std::size_t before = bytesOf(r);
-  if (body) r.requestBody = std::move(body);
-  if (answer) r.answer = std::move(answer);
-  r.state = x.state;
-  r.reason = x.reason;
-  r.peerConnected = x.peerConnected;
-  r.waitingUntil = x.waitingUntil;
-  r.duration = x.duration;
-  bodyBytes_ = bodyBytes_ - before + bytesOf(r);
-  if (copy != nullptr) *copy = r;
+  {
+    const std::lock_guard<std::mutex> hold(s.mu);
+    exchangeRecord& r = s.record;
+    if (r.seq != seq) return false;
+    const std::size_t before = bytesOf(r);
+    if (body) std::swap(r.requestBody, body);
+    if (answer) std::swap(r.answer, answer);
+    r.state = x.state;
+    if (r.reason != x.reason) r.reason = x.reason;
+    r.peerConnected = x.peerConnected;
+    r.waitingUntil = x.waitingUntil;
+    r.duration = x.duration;
+    bodyBytes_.fetch_add(static_cast<std::int64_t>(bytesOf(r)) - static_cast<std::int64_t>(before));
+    if (copy != nullptr) *copy = r;
+  }
   keepWithinBudget();
   return true;
 }
 
 std::vector<exchangeRecord> journal::list(std::uint64_t after, std::size_t limit) const {
   std::vector<exchangeRecord> out;
-  const std::lock_guard<std::mutex> hold(mu_);
-  if (records_.empty()) return out;
-  const std::uint64_t first = records_.front().seq;
-  std::size_t index = after < first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(after - first + 1, records_.size()));
-  out.reserve(std::min(limit, records_.size() - index));
-  for (; index < records_.size() && out.size() < limit; ++index) out.push_back(records_[index]);
+  const std::uint64_t last = latest();
+  const std::uint64_t window = slots_.size();
+  std::uint64_t seq = std::max<std::uint64_t>(after, last >= window ? last - window : 0) + 1;
+  for (; seq <= last && out.size() < limit; ++seq) {
+    const slot& s = slotOf(seq);
+    const std::lock_guard<std::mutex> hold(s.mu);
+    if (s.record.seq == seq) out.push_back(s.record);
+  }
   return out;
 }
 
 std::size_t journal::clear() {
-  std::deque<exchangeRecord> gone;
-  {
-    const std::lock_guard<std::mutex> hold(mu_);
-    gone.swap(records_);
-    bodyBytes_ = 0;
+  std::size_t removed = 0;
+  for (slot& s : slots_) {
+    exchangeRecord gone;  // freed once the slot's lock is released
+    const std::lock_guard<std::mutex> hold(s.mu);
+    if (s.record.seq == 0) continue;
+    ++removed;
+    bodyBytes_.fetch_sub(static_cast<std::int64_t>(bytesOf(s.record)));
+    gone = std::exchange(s.record, exchangeRecord{});
   }
-  return gone.size();  // freed outside the lock
-}
-
-std::uint64_t journal::latest() const {
-  const std::lock_guard<std::mutex> hold(mu_);
-  return lastSeq_;
+  return removed;
 }
 
 std::size_t journal::size() const {
-  const std::lock_guard<std::mutex> hold(mu_);
-  return records_.size();
-}
-
-std::size_t journal::bodyBytes() const {
-  const std::lock_guard<std::mutex> hold(mu_);
-  return bodyBytes_;
+  std::size_t n = 0;
+  for (const slot& s : slots_) {
+    const std::lock_guard<std::mutex> hold(s.mu);
+    n += s.record.seq != 0 ? 1 : 0;
+  }
+  return n;
 }
 
 }  // namespace gateway

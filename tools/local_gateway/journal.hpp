@@ -5,12 +5,13 @@
 #include "http/observer.hpp"
 #include "json/json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,22 +25,22 @@ inline constexpr std::size_t journalBodyBytes = 64u << 20;
 
 using wallClock = std::chrono::system_clock;
 
-// Header fields in their order: names and values alternate in one text.
+// Header fields in their order, held in one block: the end offset of each name and
+// each value, then the names and values one after another.
 class headerList {
  public:
   headerList() = default;
   explicit headerList(std::span<const httpserver::headerField> fields);
-  std::size_t size() const noexcept { return ends_.size() / 2; }
+  std::size_t size() const noexcept { return count_; }
   std::string_view name(std::size_t i) const noexcept { return piece(2 * i); }
   std::string_view value(std::size_t i) const noexcept { return piece(2 * i + 1); }
 
  private:
-  std::string_view piece(std::size_t i) const noexcept {
-    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
-  }
-  std::string text_;
-  std::vector<std::uint32_t> ends_;
+  std::uint32_t end(std::size_t i) const noexcept;
+  std::string_view piece(std::size_t i) const noexcept;
+
+  std::string block_;
+  std::size_t count_ = 0;
 };
 
 // A body as kept: its first httpserver::observedBodyBytes and its whole length.
@@ -89,8 +90,11 @@ struct exchangeRecord {
 void writeExchange(json::writer& out, const exchangeRecord& x);
 std::string exchangeJSON(const exchangeRecord& x);
 
-// Safe to call from many threads at once; each call holds the journal's lock only to
-// file what it copied beforehand.
+// Safe to call from many threads at once. The exchange of seq s lives in slot
+// s % maxExchanges, each slot with a lock of its own: a connection's calls and a
+// reader's copy meet only there, and a new exchange takes the slot of the one
+// maxExchanges older, so the count needs no other bookkeeping. The bodies kept are
+// counted together; past their budget the oldest exchanges go.
 class journal {
  public:
   explicit journal(std::size_t maxExchanges = defaultJournalExchanges, std::size_t maxBodyBytes = journalBodyBytes);
@@ -110,22 +114,28 @@ class journal {
   // Empties the journal; gives how many it held.
   std::size_t clear();
   // The seq of the newest exchange filed so far (0 before the first).
-  std::uint64_t latest() const;
+  std::uint64_t latest() const noexcept { return lastSeq_.load(std::memory_order_acquire); }
 
   std::size_t size() const;
-  std::size_t bodyBytes() const;
+  std::size_t bodyBytes() const noexcept { return static_cast<std::size_t>(bodyBytes_.load(std::memory_order_relaxed)); }
 
  private:
+  struct slot {
+    mutable std::mutex mu;
+    exchangeRecord record;  // record.seq 0: empty
+  };
   static std::size_t bytesOf(const exchangeRecord& x) noexcept;
-  void keepWithinBudget();  // with mu_ held
+  slot& slotOf(std::uint64_t seq) const noexcept { return slots_[seq % slots_.size()]; }
+  // Drops the oldest exchanges until the kept bodies are within their budget; one
+  // thread at a time does it, the others go on.
+  void keepWithinBudget();
 
-  const std::size_t maxExchanges_;
   const std::size_t maxBodyBytes_;
-  mutable std::mutex mu_;
-  // Consecutive seqs: the entry of seq s sits at s - records_.front().seq.
-  std::deque<exchangeRecord> records_;
-  std::uint64_t lastSeq_ = 0;
-  std::size_t bodyBytes_ = 0;
+  mutable std::vector<slot> slots_;
+  std::atomic<std::uint64_t> lastSeq_{0};
+  std::atomic<std::int64_t> bodyBytes_{0};
+  std::mutex evicting_;
+  std::uint64_t evictFrom_ = 1;  // under evicting_: no seq below it holds bodies still counted
 };
 
 }  // namespace gateway
