@@ -4,18 +4,20 @@
 #include "system/host.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <unordered_map>
 #include <utility>
 
 namespace captcha {
@@ -33,24 +35,20 @@ struct keyHash {
   }
 };
 
-// Random bytes from the system, fetched a block at a time: a challenge takes about 30,
-// and a block serves about a hundred challenges for one system call. Each thread keeps
-// its own block; a byte is handed out once.
+// Random bytes from the system, fetched a block at a time so that a challenge (about
+// 30 bytes) costs no system call of its own. Each thread keeps its own block; a byte
+// is handed out once.
 class randomBytes {
  public:
   unsigned char next() {
     if (pos_ == buf_.size()) {
-      fill();
+      hostsystem::fillRandom(buf_);
+      pos_ = 0;
     }
     return buf_[pos_++];
   }
 
  private:
-  void fill() {
-    hostsystem::fillRandom(buf_);
-    pos_ = 0;
-  }
-
   std::array<unsigned char, 4096> buf_{};
   std::size_t pos_ = buf_.size();
 };
@@ -93,131 +91,52 @@ bool keyOf(std::string_view id, key& k) {
   return true;
 }
 
-}  // namespace
-
-// A shard's lock. What it guards takes about a microsecond (a few memory accesses in
-// a large table), while a thread that sleeps on a held lock costs two system calls and
-// a wake-up of several microseconds. So a thread that finds the lock held tries again
-// for about as long as the table work takes before it sleeps.
-class briefLock {
- public:
-  void lock() {
-    for (int i = 0; i < spins; ++i) {
-      if (mu_.try_lock()) return;
-      pause();
-    }
-    mu_.lock();
-  }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  static constexpr int spins = 50;  // a pause is some tens of nanoseconds
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::mutex mu_;
-};
-
-struct challenge;
-using slot = std::pair<const key, challenge>;
-
-// One live challenge. The challenges form a doubly linked list in creation order
-// through the map's nodes (which never move), so a verify unlinks in O(1) and the
-// purge walks from the oldest.
 struct challenge {
-  slot* older = nullptr;
-  slot* newer = nullptr;
+  key id;
   store::clock::time_point created;
   std::uint8_t count = 0;
   std::array<char, store::maxDigits> digits{};
 };
 
-// The challenges are spread over shards by id, each with its own lock, table and
-// creation order: the I/O threads that make challenges meet on one shard's lock only
-// when their ids fall into it, rather than on every creation. A shard holds its share
-// of the budget, and its purge and its evictions walk its own creation order.
-struct store::impl {
-  using table = std::unordered_map<key, challenge, keyHash>;
+namespace mi = boost::multi_index;
 
-  // A store of up to this many challenges keeps them in one shard, so that its budget
-  // and its purge follow the creation order of the whole store; a larger one has
-  // `shards` of them.
+// The challenges by id, and in creation order: purges and evictions take the oldest.
+using table = mi::multi_index_container<
+    challenge, mi::indexed_by<mi::hashed_unique<mi::member<challenge, key, &challenge::id>, keyHash>, mi::sequenced<>>>;
+constexpr int byAge = 1;
+
+}  // namespace
+
+// The challenges are spread over shards by id, each with its own lock, table and share
+// of the budget, so that the I/O threads creating challenges at once seldom meet on a
+// lock. A store small enough to have one shard keeps the creation order of the whole
+// store.
+struct store::impl {
   static constexpr std::size_t oneShardUpTo = 64 * 1024;
   static constexpr std::size_t shards = 16;
+  // A purge with an observer removes at most this many challenges per holding of a
+  // shard's lock, keeping their ids on the stack to tell of them once it is released.
+  static constexpr std::size_t purgeBatch = 64;
 
   struct shard {
-    // Takes `s` out of the creation-order list; the caller takes it out of the table.
-    void unlink(slot& s) {
-      challenge& c = s.second;
-      (c.older != nullptr ? c.older->second.newer : oldest) = c.newer;
-      (c.newer != nullptr ? c.newer->second.older : newest) = c.older;
-    }
-
-    // Removes challenges older than maxAge from the oldest on, at most `room` of them
-    // (their ids go to `gone` when it is given); gives how many.
+    // Removes challenges older than maxAge, oldest first, at most `room` of them; their
+    // ids go to `gone` when it is given. Gives how many went.
     std::size_t purge(clock::time_point at, key* gone, std::size_t room) {
       const std::lock_guard guard(mu);
+      auto& order = challenges.get<byAge>();
       std::size_t n = 0;
-      while (n < room && oldest != nullptr && oldest->second.created + maxAge < at) {
-        const key k = oldest->first;  // a copy: the node goes with the erase
-        unlink(*oldest);
-        challenges.erase(k);
-        if (gone != nullptr) gone[n] = k;
-        ++n;
+      for (; n < room && !order.empty() && order.front().created + maxAge < at; ++n) {
+        if (gone != nullptr) gone[n] = order.front().id;
+        order.pop_front();
       }
       return n;
     }
 
-    // Takes every challenge out, to be freed (and told of) once the lock is released.
-    table takeAll() {
-      table all;
-      const std::lock_guard guard(mu);
-      all.swap(challenges);
-      oldest = newest = nullptr;
-      return all;
-    }
-
-    // Makes room for one more challenge: the oldest goes first. (Each creation makes
-    // room before it files, so the shard never holds more than maxLive and one removal
-    // is enough.) Gives the removed node, to be freed once the lock is released.
-    table::node_type evictForOneMore() {
-      if (challenges.size() < maxLive || oldest == nullptr) return {};
-      slot* s = oldest;
-      unlink(*s);
-      ++evicted;
-      return challenges.extract(s->first);
-    }
-
-    // Files `node` as the newest challenge; gives its slot, or nullptr (and the node
-    // back) when its id is filed already.
-    slot* file(table::node_type& node) {
-      auto result = challenges.insert(std::move(node));
-      if (!result.inserted) {
-        node = std::move(result.node);
-        return nullptr;
-      }
-      slot* s = &*result.position;
-      s->second.older = newest;
-      (newest != nullptr ? newest->second.newer : oldest) = s;
-      newest = s;
-      return s;
-    }
-
-    mutable briefLock mu;
+    mutable std::mutex mu;
     table challenges;
-    slot* oldest = nullptr;
-    slot* newest = nullptr;
-    std::size_t maxLive = 0;  // this shard's share of the budget
-    std::size_t evicted = 0;  // since the last notice
+    std::size_t maxLive = 0;
   };
 
-  // Each shard's table grows with use rather than taking room for its whole share at
-  // start: a budget of a million challenges would otherwise cost about 8 MiB of bucket
-  // arrays before the first request, where a test session holds a handful. Growing a
-  // shard's table rehashes only that shard, under its own lock.
   impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
       : executor(std::move(ex)),
         now(std::move(clockFn)),
@@ -237,23 +156,13 @@ struct store::impl {
     return parts[static_cast<std::size_t>((h * 0x9E3779B97F4A7C15u) >> 32) % shardCount];
   }
 
-  // A table node for `c`, made without the lock: each thread keeps a table whose only
-  // use is to make nodes, so that making one costs the node's allocation alone.
-  static table::node_type makeNode(const challenge& c) {
-    thread_local table nursery;
-    return nursery.extract(nursery.try_emplace(key{}, c).first);
-  }
-
-  // With an observer, a shard is purged a batch at a time, so that the ids to tell of
-  // are kept on the stack and told of between two holdings of the lock.
   void purge(clock::time_point at) {
-    created.store(0, std::memory_order_relaxed);
     for (std::size_t i = 0; i < shardCount; ++i) {
       if (!onRemoval) {
         parts[i].purge(at, nullptr, std::numeric_limits<std::size_t>::max());
         continue;
       }
-      std::array<key, 64> gone;
+      std::array<key, purgeBatch> gone;
       for (std::size_t n = gone.size(); n == gone.size();) {
         n = parts[i].purge(at, gone.data(), gone.size());
         for (std::size_t j = 0; j < n; ++j) notify(gone[j], removal::purged);
@@ -274,13 +183,10 @@ struct store::impl {
   const std::size_t maxLive;
   const std::size_t shardCount;
   const std::unique_ptr<shard[]> parts;
-  store::removalCallback onRemoval;  // set before use, then only read
-  std::atomic<std::size_t> created{0};  // creations since the last purge
-  // Whether some shard's evicted > 0, and when the next notice may be given; the notice
-  // itself is taken under noticeMu.
-  std::atomic<bool> noticePending{false};
-  std::atomic<clock::rep> nextNotice{std::numeric_limits<clock::rep>::min()};
-  std::mutex noticeMu;
+  store::removalCallback onRemoval;     // set before use, then only read
+  std::atomic<std::size_t> created{0};  // creations since the last purge began
+  std::atomic<bool> purgePosted{false};
+  std::atomic<std::size_t> evicted{0};  // since the last takeEvictions
 };
 
 store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now, std::size_t maxLive)
@@ -299,35 +205,44 @@ std::string store::create(int digits) {
     c.digits[i] = static_cast<char>('0' + uniformBelow(rnd, 10));
   }
 
-  // The lock covers the table work alone: the new node is made before it is taken,
-  // and an evicted node is freed after it is released.
-  impl::table::node_type node = impl::makeNode(c);
-  impl::table::node_type gone;
-  key k;
-  for (slot* filed = nullptr; filed == nullptr;) {
-    for (char& ch : node.key()) {
+  std::optional<key> gone;
+  for (bool filed = false; !filed;) {
+    for (char& ch : c.id) {
       ch = idAlphabet[uniformBelow(rnd, idSymbols)];
     }
-    impl::shard& part = impl_->shardOf(node.key());
+    impl::shard& part = impl_->shardOf(c.id);
     const std::lock_guard guard(part.mu);
-    node.mapped().created = impl_->now();  // read under the lock, so the list runs in clock order
-    if (!gone) {
-      gone = part.evictForOneMore();
-      if (gone) impl_->noticePending.store(true, std::memory_order_relaxed);
+    c.created = impl_->now();  // read under the lock, so that the creation order runs in clock order
+    filed = part.challenges.insert(c).second;  // false: an id already filed, so draw another
+    if (filed && part.challenges.size() > part.maxLive) {
+      auto& order = part.challenges.get<byAge>();
+      gone = order.front().id;
+      order.pop_front();
     }
-    filed = part.file(node);  // nullptr: an id already filed, so draw another
-    if (filed != nullptr) k = filed->first;
   }
-  if (gone && impl_->onRemoval) impl_->notify(gone.key(), removal::evicted);
+  if (gone) {
+    impl_->evicted.fetch_add(1, std::memory_order_relaxed);
+    if (impl_->onRemoval) impl_->notify(*gone, removal::evicted);
+  }
 
-  if (impl_->created.fetch_add(1, std::memory_order_relaxed) + 1 > purgeAfter) {
-    boost::asio::post(impl_->executor, [weak = std::weak_ptr<impl>(impl_)] {
-      if (const std::shared_ptr<impl> self = weak.lock()) {
-        self->purge(self->now());
-      }
-    });
+  // One purge pending at a time: it covers every creation made before it runs.
+  if (impl_->created.fetch_add(1, std::memory_order_relaxed) + 1 > purgeAfter &&
+      !impl_->purgePosted.exchange(true, std::memory_order_acq_rel)) {
+    try {
+      boost::asio::post(impl_->executor, [weak = std::weak_ptr<impl>(impl_)] {
+        if (const std::shared_ptr<impl> self = weak.lock()) {
+          // Reset before the walk: creations from now on count towards the next purge.
+          self->created.store(0, std::memory_order_relaxed);
+          self->purgePosted.store(false, std::memory_order_release);
+          self->purge(self->now());
+        }
+      });
+    } catch (...) {
+      // The challenge is filed all the same; the next creation posts the purge.
+      impl_->purgePosted.store(false, std::memory_order_release);
+    }
   }
-  return std::string(k.data(), k.size());
+  return std::string(c.id.data(), c.id.size());
 }
 
 bool store::render(std::string_view id, int width, int height, std::string& png) const {
@@ -335,8 +250,7 @@ bool store::render(std::string_view id, int width, int height, std::string& png)
   if (!keyOf(id, k)) {
     return false;
   }
-  std::array<char, maxDigits> digits;
-  std::size_t count = 0;
+  challenge c;
   {
     const impl::shard& part = impl_->shardOf(k);
     const std::lock_guard guard(part.mu);
@@ -344,11 +258,10 @@ bool store::render(std::string_view id, int width, int height, std::string& png)
     if (it == part.challenges.end()) {
       return false;
     }
-    digits = it->second.digits;
-    count = it->second.count;
+    c = *it;
   }
   std::string out;
-  if (!drawDigits(std::string_view(digits.data(), count), width, height, seedOf(k), out)) {
+  if (!drawDigits(std::string_view(c.digits.data(), c.count), width, height, seedOf(k), out)) {
     return false;
   }
   png = std::move(out);
@@ -376,8 +289,7 @@ bool store::verify(std::string_view id, std::string_view answer) {
     if (it == part.challenges.end()) {
       return false;
     }
-    c = it->second;
-    part.unlink(*it);
+    c = *it;
     part.challenges.erase(it);
   }
   if (impl_->onRemoval) impl_->notify(k, removal::consumed);
@@ -393,38 +305,24 @@ bool store::verify(std::string_view id, std::string_view answer) {
   return true;
 }
 
-std::size_t store::takeEvictionNotice() {
-  if (!impl_->noticePending.load(std::memory_order_relaxed)) {
-    return 0;
-  }
-  const clock::time_point now = impl_->now();
-  if (now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
-    return 0;
-  }
-  const std::lock_guard noticeGuard(impl_->noticeMu);
-  if (now.time_since_epoch().count() < impl_->nextNotice.load(std::memory_order_relaxed)) {
-    return 0;  // another caller gave the notice meanwhile
-  }
-  std::size_t evicted = 0;
-  for (std::size_t i = 0; i < impl_->shardCount; ++i) {
-    const std::lock_guard guard(impl_->parts[i].mu);
-    evicted += std::exchange(impl_->parts[i].evicted, 0);
-  }
-  if (evicted == 0) {
-    return 0;
-  }
-  impl_->nextNotice.store((now + noticeInterval).time_since_epoch().count(), std::memory_order_relaxed);
-  impl_->noticePending.store(false, std::memory_order_relaxed);
-  return evicted;
+std::size_t store::takeEvictions() noexcept {
+  // Read first: a store that evicts nothing costs its callers no write to a shared line.
+  if (impl_->evicted.load(std::memory_order_relaxed) == 0) return 0;
+  return impl_->evicted.exchange(0, std::memory_order_relaxed);
 }
 
 std::size_t store::maxLive() const noexcept { return impl_->maxLive; }
 
 void store::clear() {
   for (std::size_t i = 0; i < impl_->shardCount; ++i) {
-    const impl::table all = impl_->parts[i].takeAll();
+    impl::shard& part = impl_->parts[i];
+    table all;  // freed, and told of, once the lock is released
+    {
+      const std::lock_guard guard(part.mu);
+      all.swap(part.challenges);
+    }
     if (!impl_->onRemoval) continue;
-    for (const auto& [k, c] : all) impl_->notify(k, removal::cleared);
+    for (const challenge& c : all.get<byAge>()) impl_->notify(c.id, removal::cleared);
   }
 }
 
@@ -450,7 +348,7 @@ std::string store::digitsOf(std::string_view id) const {
   if (it == part.challenges.end()) {
     return {};
   }
-  return std::string(it->second.digits.data(), it->second.count);
+  return std::string(it->digits.data(), it->count);
 }
 
 }  // namespace captcha

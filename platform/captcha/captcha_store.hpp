@@ -22,14 +22,14 @@ namespace captcha {
 // and "the creation order" holds for each shard; a smaller store is one shard.
 //
 // Every creation counts; a creation after which the count is above purgeAfter posts a
-// purge to `executor`. The purge reads the clock, resets the count and removes
-// challenges older than maxAge, walking from the oldest and stopping at the first one
-// that is young enough. The purge holds only a weak reference to the store's data, so
-// a purge still queued when the store is destroyed does nothing.
+// purge to `executor`, unless one is posted already and has not begun. The purge
+// resets the count, reads the clock and removes challenges older than maxAge, walking
+// from the oldest and stopping at the first one that is young enough. It holds only a
+// weak reference to the store's data, so a purge still queued when the store is
+// destroyed does nothing.
 //
-// At most `maxLive` challenges are held: a creation that finds its shard full first
-// removes that shard's oldest challenge, which from then on answers as a purged one
-// does.
+// At most `maxLive` challenges are held: a creation that finds its shard full removes
+// that shard's oldest challenge, which from then on answers as a purged one does.
 //
 // `now` is called by creating threads (under a shard's lock) and by the purge on the
 // executor (before it takes any), so it must be safe to call from several threads.
@@ -57,7 +57,6 @@ class store {
   static constexpr std::chrono::minutes maxAge{10};
   static constexpr std::size_t idLength = 20;
   static constexpr int maxDigits = 16;
-  static constexpr std::chrono::minutes noticeInterval{1};
 
   explicit store(boost::asio::any_io_executor executor,
                  std::function<clock::time_point()> now = [] { return clock::now(); },
@@ -79,10 +78,8 @@ class store {
   // wrong); true when the positions match the stored digits exactly, count included.
   bool verify(std::string_view id, std::string_view answer);
 
-  // The challenges evicted to make room since the last notice, once at least
-  // noticeInterval has passed since that notice (the first comes at once); 0 otherwise.
-  // For the caller to log.
-  std::size_t takeEvictionNotice();
+  // The challenges evicted to make room since the last call, for the caller to tell of.
+  std::size_t takeEvictions() noexcept;
   std::size_t maxLive() const noexcept;
 
   // Removes every live challenge; each answers as never issued afterwards. The count of

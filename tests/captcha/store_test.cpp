@@ -223,7 +223,7 @@ TEST_F(CaptchaStoreTest, RenderDrawsWithoutConsuming) {
 }
 
 // The purge is posted once the count of creations passes 100, reads the clock when it
-// runs, and resets the count.
+// runs, and resets the count; while one is pending no other is posted.
 TEST_F(CaptchaStoreTest, PurgeFollowsTheCountOfCreations) {
   createMany(100);
   EXPECT_EQ(runPurges(), 0u) << "100 creations start no purge";
@@ -233,10 +233,12 @@ TEST_F(CaptchaStoreTest, PurgeFollowsTheCountOfCreations) {
 
   createMany(100);
   EXPECT_EQ(runPurges(), 0u) << "the purge reset the count";
-  createMany(2);
+  createMany(1000);
   setClock(10min + 1ns);
-  EXPECT_EQ(runPurges(), 2u) << "each creation above the count posts a purge";
+  EXPECT_EQ(runPurges(), 1u) << "one purge pending at a time, however many creations pass the count";
   EXPECT_EQ(s.size(), 0u) << "the purge reads the clock when it runs";
+  createMany(101);
+  EXPECT_EQ(runPurges(), 1u) << "once it has begun, the count passing again posts the next";
 }
 
 TEST_F(CaptchaStoreTest, PurgeRemovesFromTheOldestAndStopsAtTheFirstYoungOne) {
@@ -275,8 +277,8 @@ TEST_F(CaptchaStoreTest, PurgeAfterVerifiesKeepsTheOrder) {
     EXPECT_FALSE(s.verify(ids[i], "0"));
   }
   setClock(11min);
-  const std::vector<std::string> young = createMany(94);  // 104 creations: 4 purges
-  EXPECT_EQ(runPurges(), 4u);
+  const std::vector<std::string> young = createMany(94);  // 104 creations
+  EXPECT_EQ(runPurges(), 1u);
   EXPECT_EQ(s.size(), young.size());
   for (const std::string& id : young) {
     EXPECT_TRUE(live(id));
@@ -335,27 +337,25 @@ TEST(CaptchaStoreBudget, ALargeStoreHoldsItsBudgetAcrossShards) {
     ASSERT_EQ(s.digitsOf(ids[i]), "") << "challenge " << i << " of the first ones is still live";
     ASSERT_NE(s.digitsOf(ids[ids.size() - 1 - i]), "") << "challenge " << i << " of the last ones went";
   }
-  EXPECT_EQ(s.takeEvictionNotice(), 14'000u);
+  EXPECT_EQ(s.takeEvictions(), 14'000u);
 }
 
-TEST(CaptchaStoreBudget, EvictionNoticeAtMostOnceAMinute) {
+TEST(CaptchaStoreBudget, EvictionsAreCountedUntilTaken) {
   boost::asio::io_context io;
-  std::atomic<store::clock::rep> now{0};
-  store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 1);
+  store s(io.get_executor(), [] { return store::clock::time_point(); }, 1);
   EXPECT_EQ(s.maxLive(), 1u);
   s.create(6);
-  EXPECT_EQ(s.takeEvictionNotice(), 0u);
+  EXPECT_EQ(s.takeEvictions(), 0u);
   s.create(6);
-  EXPECT_EQ(s.takeEvictionNotice(), 1u);
+  EXPECT_EQ(s.takeEvictions(), 1u);
   s.create(6);
   s.create(6);
-  now = std::chrono::nanoseconds(59s).count();
-  EXPECT_EQ(s.takeEvictionNotice(), 0u);
-  now = std::chrono::nanoseconds(60s).count();
-  EXPECT_EQ(s.takeEvictionNotice(), 2u);
-  EXPECT_EQ(s.takeEvictionNotice(), 0u);
-  now = std::chrono::nanoseconds(2h).count();
-  EXPECT_EQ(s.takeEvictionNotice(), 0u) << "nothing evicted since";
+  EXPECT_EQ(s.takeEvictions(), 2u);
+  EXPECT_EQ(s.takeEvictions(), 0u);
+  const std::string id = s.create(6);
+  s.verify(id, "0");
+  s.create(6);
+  EXPECT_EQ(s.takeEvictions(), 1u) << "a consumed challenge leaves room";
 }
 
 // What an observer of removals is told: each removal once, with its cause, on the thread

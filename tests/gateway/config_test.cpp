@@ -29,6 +29,7 @@ using testing_support::plainReply;
 using testing_support::rawClient;
 using testing_support::readPng;
 using testing_support::response;
+using namespace std::chrono_literals;
 
 const std::string verifiedMessage =
     "mock gateway: captcha ok \xE2\x80\x94 no vpn:// config in this mock (expect empty-config error in client)";
@@ -575,6 +576,43 @@ TEST_F(ConfigBudgetTest, EvictedChallengeAnswersAsAPurgedOne) {
   EXPECT_EQ(app_->captchas().size(), 2u);
   EXPECT_TRUE(live(fresh.id) && live(fresh2.id));
   EXPECT_EQ(count("c"), 1u) << "a refused answer leaves the ledger as it was";
+}
+
+// Both budgets with lines due every 300 ms rather than every minute.
+class ConfigEvictionLinesTest : public ConfigBudgetTest {
+ protected:
+  static constexpr auto interval = std::chrono::milliseconds(300);
+  void adjust(gateway::settings& s) const override {
+    ConfigBudgetTest::adjust(s);
+    s.evictionNotices = interval;
+  }
+};
+
+// A burst shorter than the interval: its first eviction is told at once, the rest
+// together when the next line is due, with no request to bring it; every eviction once.
+TEST_F(ConfigEvictionLinesTest, ABurstIsToldInFullWhenTheNextLineIsDue) {
+  constexpr int keys = 20;  // of which the budgets keep 2
+  lines issued;
+  for (int i = 0; i < keys; ++i) {
+    const challenge c = expectIssued(post(withUUID("k" + std::to_string(i))));
+    issued.push_back(issuedLine(c.id, "k" + std::to_string(i)));
+  }
+  lines expected = issued;
+  expected.insert(expected.begin() + 2, {ledgerLine(1), captchaLine(1)});
+  EXPECT_EQ(newLines(), expected);
+
+  lines later;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; later.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    for (std::string& line : newLines()) later.push_back(std::move(line));
+  }
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (lines{captchaLine(keys - 3), ledgerLine(keys - 3)}));
+
+  // After a quiet interval the next eviction is the first of a burst again.
+  std::this_thread::sleep_for(interval + 100ms);
+  const challenge c = expectIssued(post(withUUID("k0")));
+  EXPECT_EQ(newLines(), (lines{ledgerLine(1), captchaLine(1), issuedLine(c.id, "k0")}));
 }
 
 // The log shortens a submitted id to its first 10 bytes and "…", cutting bytes, not

@@ -283,29 +283,23 @@ TEST_F(LedgerBudgetTest, EvictedKeysAnswerAsKeptOnes) {
   EXPECT_EQ(small.size(hold), 2u);
 }
 
-// One notice for the first eviction, then at most one a minute, each with the keys
-// evicted since the last.
-TEST_F(LedgerBudgetTest, EvictionNoticeAtMostOnceAMinute) {
+// Each eviction is counted once, until the caller takes the count to tell of it.
+TEST_F(LedgerBudgetTest, EvictionsAreCountedUntilTaken) {
   requestLedger ledger = make({.keys = 1, .bytes = 1u << 30});
-  const auto notice = [&] {
+  const auto taken = [&] {
     const tableLock hold(mu);
-    return ledger.takeEvictionNotice(hold);
+    return ledger.takeEvictions(hold);
   };
   request(mu, ledger, "a");
-  EXPECT_EQ(notice(), 0u);
+  EXPECT_EQ(taken(), 0u);
   request(mu, ledger, "b");
-  EXPECT_EQ(notice(), 1u);
+  EXPECT_EQ(taken(), 1u);
   request(mu, ledger, "c");
   request(mu, ledger, "d");
-  now += 59s;
-  EXPECT_EQ(notice(), 0u);
-  now += 1s;
-  EXPECT_EQ(notice(), 2u);
-  EXPECT_EQ(notice(), 0u);
-  now += 1h;
-  EXPECT_EQ(notice(), 0u) << "nothing evicted since";
-  request(mu, ledger, "e");
-  EXPECT_EQ(notice(), 1u);
+  EXPECT_EQ(taken(), 2u);
+  EXPECT_EQ(taken(), 0u);
+  request(mu, ledger, "d");
+  EXPECT_EQ(taken(), 0u) << "a key already held evicts nothing";
 }
 
 }  // namespace

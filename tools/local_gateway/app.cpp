@@ -32,7 +32,9 @@ app::app(const settings& s, logging::logger& log)
       requests_(readClock, s.ledger),
       server_(routes_, log, s.threads),
       captchas_(server_.executor(), [] { return captcha::store::clock::now(); }, s.liveChallenges),
-      gate_{mu_, requests_, captchas_, log_},
+      ledgerEvictions_(server_.executor(), s.evictionNotices, ledgerEvictionLine(log_, s.ledger)),
+      captchaEvictions_(server_.executor(), s.evictionNotices, captchaEvictionLine(log_, captchas_.maxLive())),
+      gate_{mu_, requests_, captchas_, log_, ledgerEvictions_, captchaEvictions_},
       pairing_{mu_, sessions_, log_, s.pairing} {
   routes_.handle("/", handleRoot);
   routes_.handle("/v1/services", handleServices);

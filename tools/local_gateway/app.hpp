@@ -29,6 +29,7 @@ struct settings {
   pairingDurations pairing;
   ledgerBudget ledger;
   std::size_t liveChallenges = maxLiveChallenges;
+  std::chrono::nanoseconds evictionNotices = evictionNoticeInterval;
   // The inspector's address; absent, the inspector is off.
   std::optional<boost::asio::ip::tcp::endpoint> inspect;
   std::size_t journalExchanges = defaultJournalExchanges;
@@ -90,6 +91,8 @@ class app {
   // down first.
   httpserver::server server_;
   captcha::store captchas_;
+  evictionNotice ledgerEvictions_;
+  evictionNotice captchaEvictions_;
   configGate gate_;
   pairing pairing_;
   // Last, so that it goes first: it reads all of the above.

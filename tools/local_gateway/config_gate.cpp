@@ -59,24 +59,26 @@ void writeChallenge(replyWriter& w, int status, const challenge& c, std::string_
   writeJSONText(w, status, std::move(text), encoded);
 }
 
-// The line that tells of keys evicted from the ledger; `evicted` comes from
-// takeEvictionNotice, with `mu` already released.
-void logLedgerEviction(configGate& gate, std::size_t evicted) {
-  if (evicted == 0) return;
-  gate.log.line("ledger EVICTED keys=%d (over the budget of %d keys or %d bytes; least recently used first)",
-                evicted, gate.requests.budget().keys, gate.requests.budget().bytes);
+}  // namespace
+
+evictionNotice::writer ledgerEvictionLine(logging::logger& log, ledgerBudget budget) {
+  return [&log, budget](std::size_t evicted) {
+    log.line("ledger EVICTED keys=%d (over the budget of %d keys or %d bytes; least recently used first)", evicted,
+             budget.keys, budget.bytes);
+  };
 }
 
-}  // namespace
+evictionNotice::writer captchaEvictionLine(logging::logger& log, std::size_t maxLive) {
+  return [&log, maxLive](std::size_t evicted) {
+    log.line("captcha EVICTED challenges=%d (over the budget of %d live challenges; oldest first)", evicted, maxLive);
+  };
+}
 
 challenge freshChallenge(configGate& gate, std::string_view ledgerKey) {
   challenge c;
   c.id = gate.captchas.create(captchaDigits);
   if (gate.watch != nullptr) gate.watch->issued(c.id, ledgerKey);
-  if (const std::size_t evicted = gate.captchas.takeEvictionNotice()) {
-    gate.log.line("captcha EVICTED challenges=%d (over the budget of %d live challenges; oldest first)",
-                  evicted, gate.captchas.maxLive());
-  }
+  gate.captchaEvictions.add(gate.captchas.takeEvictions());
   std::string png;
   gate.captchas.render(c.id, captchaWidth, captchaHeight, png);
   c.image = captcha::base64Encode(png);
@@ -110,9 +112,9 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
       {
         const tableLock hold(gate.mu);
         gate.requests.clear(hold, ledgerKey);
-        evicted = gate.requests.takeEvictionNotice(hold);
+        evicted = gate.requests.takeEvictions(hold);
       }
-      logLedgerEviction(gate, evicted);
+      gate.ledgerEvictions.add(evicted);
       gate.log.line("captcha VERIFIED id=%s uuid=%s (glyphcheck ok) -> HTTP 200", shortID(req.captchaID), ledgerKey);
       writeJSON(w, 200, json::object{{"captcha_verified", true}, {"message", verifiedMessage}});
       co_return;
@@ -130,9 +132,9 @@ boost::asio::awaitable<void> handleConfig(configGate& gate, replyWriter& w, requ
     const tableLock hold(gate.mu);
     gate.requests.record(hold, ledgerKey);
     over = gate.requests.overLimit(hold, ledgerKey);
-    evicted = gate.requests.takeEvictionNotice(hold);
+    evicted = gate.requests.takeEvictions(hold);
   }
-  logLedgerEviction(gate, evicted);
+  gate.ledgerEvictions.add(evicted);
   if (!over) {
     writeMessage(w, 200, "mock: under rate limit, no config payload");
     co_return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "conventions.hpp"
+#include "eviction_notice.hpp"
 #include "request_ledger.hpp"
 
 #include "captcha/captcha_store.hpp"
@@ -28,14 +29,21 @@ class challengeWatch {
 };
 
 // What the handler works with: the ledger under `mu`, the CAPTCHA store (never
-// called with `mu` held), the log, and whoever watches (nullptr: nobody).
+// called with `mu` held), the log, the lines that tell of what the two budgets
+// evicted, and whoever watches (nullptr: nobody).
 struct configGate {
   std::mutex& mu;
   requestLedger& requests;
   captcha::store& captchas;
   logging::logger& log;
+  evictionNotice& ledgerEvictions;
+  evictionNotice& captchaEvictions;
   challengeWatch* watch = nullptr;
 };
+
+// The writers of the two eviction lines, for the evictionNotice of each budget.
+evictionNotice::writer ledgerEvictionLine(logging::logger& log, ledgerBudget budget);
+evictionNotice::writer captchaEvictionLine(logging::logger& log, std::size_t maxLive);
 
 // A challenge as handed to the client: its id and its picture as base64 PNG.
 struct challenge {

@@ -33,7 +33,7 @@ void requestLedger::evictOldest() {
   slot& s = *oldest_;
   unlink(s);
   bytes_ -= entryBytes(s.first.size());
-  ++evictedSinceNotice_;
+  ++evicted_;
   lists_.erase(s.first);
 }
 
@@ -112,14 +112,6 @@ std::size_t requestLedger::clearAll(const tableLock&) {
   oldest_ = newest_ = nullptr;
   bytes_ = 0;
   return n;
-}
-
-std::size_t requestLedger::takeEvictionNotice(const tableLock&) {
-  if (evictedSinceNotice_ == 0) return 0;
-  const instant now = now_();
-  if (lastNotice_ && now - *lastNotice_ < noticeInterval) return 0;
-  lastNotice_ = now;
-  return std::exchange(evictedSinceNotice_, 0);
 }
 
 std::size_t requestLedger::count(const tableLock&, std::string_view key) const {

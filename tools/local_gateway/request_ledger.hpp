@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace gateway {
@@ -47,11 +48,9 @@ class requestLedger {
   // Empties the key's list.
   void clear(const tableLock&, std::string_view key);
 
-  // The keys evicted since the last notice, once at least noticeInterval has passed
-  // since that notice (the first comes at once); 0 otherwise. The caller logs it after
-  // releasing `mu`.
-  std::size_t takeEvictionNotice(const tableLock&);
-  static constexpr std::chrono::minutes noticeInterval{1};
+  // The keys evicted since the last call, for the caller to tell of once `mu` is
+  // released.
+  std::size_t takeEvictions(const tableLock&) noexcept { return std::exchange(evicted_, 0); }
   // Set at construction; read without `mu`.
   const ledgerBudget& budget() const noexcept { return budget_; }
 
@@ -112,8 +111,7 @@ class requestLedger {
   slot* oldest_ = nullptr;
   slot* newest_ = nullptr;
   std::size_t bytes_ = 0;
-  std::size_t evictedSinceNotice_ = 0;
-  std::optional<instant> lastNotice_;
+  std::size_t evicted_ = 0;
 };
 
 }  // namespace gateway
