@@ -48,11 +48,11 @@ std::size_t multiByteSequence(std::string_view text, std::size_t at, char32_t& c
 }
 
 // Characters that a reader may take for a line break (NEL, the line and paragraph
-// separators), the other C1 controls, and the bidirectional controls that reorder
-// what a reader sees.
+// separators), the other C1 controls, and the bidirectional controls and marks that
+// reorder what a reader sees.
 bool escapedCharacter(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c;
 }
 
 // Where a value's escaped form is cut: beyond this many bytes only its length is
@@ -286,7 +286,14 @@ bool logger::admit(std::string&& text) noexcept {
 // does not sleep on work_. flush(), fatal() and the destructor cut the pause short.
 void logger::writeLines() {
   std::vector<entry> batch;
+  // Its room is taken once, so that writing allocates nothing (a failure here would end
+  // the process); without it every line goes alone.
   std::string group;
+  try {
+    group.reserve(groupBytes);
+  } catch (const std::exception&) {
+  }
+  const std::size_t room = std::min(group.capacity(), groupBytes);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty() && dropped_ == 0) {
@@ -315,8 +322,12 @@ void logger::writeLines() {
         writeGroup(group);
         writeDropped(e.droppedBefore);
       }
-      if (group.size() + e.text.size() > groupBytes) writeGroup(group);
-      group += e.text;
+      if (group.size() + e.text.size() > room) writeGroup(group);
+      if (e.text.size() > room) {
+        writeLine(e.text);
+      } else {
+        group += e.text;
+      }
       bytes += e.text.size();
     }
     writeGroup(group);
@@ -386,6 +397,16 @@ void logger::flush() {
   work_.notify_one();  // ends the writer's pause
   drained_.wait(lock, [this] { return drained(); });
   --flushWaiters_;
+}
+
+bool logger::finish(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  ++flushWaiters_;
+  work_.notify_one();  // ends the writer's pause
+  const bool written = drained_.wait_for(lock, limit, [this] { return drained(); });
+  --flushWaiters_;
+  return written;
 }
 
 std::uint64_t logger::droppedLines() const {

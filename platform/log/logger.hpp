@@ -123,7 +123,8 @@ using formatFor = checkedFormat<std::type_identity_t<Values>...>;
 // %s writes a text escaped, so that no value can break a line, forge another one or
 // read as another value: a backslash as \\, control bytes (below 0x20, and 0x7f) as
 // \n, \r, \t or \xHH, and the characters that read as line breaks or reorder text
-// (U+0080-U+009F, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069, when well-formed UTF-8)
+// (U+0080-U+009F, U+2028, U+2029, U+202A-U+202E, U+2066-U+2069, and the direction
+// marks U+200E, U+200F and U+061C, when well-formed UTF-8)
 // as \u and four lower-case hex digits; every other byte, bytes that are not
 // well-formed UTF-8 included, as itself. An escaped text longer than 256 bytes is cut
 // after its last whole escape or character within them, followed by "…(N bytes)" with
@@ -157,15 +158,11 @@ class logger {
   // What the queue holds at most: lines logged but not yet written (the one being
   // written included), and their bytes.
   struct limits {
-    // More than ten times what a pipe's own 64 KiB buffer takes of typical lines
-    // (about 100 bytes): hours of interactive use, or half a minute at a few hundred
-    // lines a second, before a pager left waiting loses a line. A load test that logs
-    // on every request fills any queue of a sensible size within a second; its lines
-    // are counted, not kept.
+    // Many times what a pipe's own buffer takes, so that a pager left waiting loses no
+    // line in hours of interactive use. A load test that logs on every request fills
+    // any queue of a sensible size within a second; its lines are counted, not kept.
     std::size_t lines = 8192;
-    // Keeps memory bounded when lines are long (each value may take 256 bytes and its
-    // length):
-    // with the bound on lines, a full queue takes about 3 MiB at most.
+    // Bounds the memory of a queue of long lines (each value may take 256 bytes).
     std::size_t bytes = std::size_t{1} << 20;
   };
 
@@ -205,6 +202,11 @@ class logger {
   // Waits until every line logged before the call is written (or was dropped, and the
   // drop has been told).
   void flush();
+
+  // For a process about to end: takes no more lines (later ones are not counted
+  // either), then waits until those queued and the count of those dropped are written,
+  // or `limit` has passed. True when everything was written.
+  bool finish(std::chrono::milliseconds limit);
 
   // Lines dropped so far because the queue was full.
   std::uint64_t droppedLines() const;

@@ -114,7 +114,15 @@ TEST(FormatMessage, EscapesWhatCouldBreakOrForgeALine) {
       {"\xE2\x80\xAE" "evil", R"(\u202eevil)"},
       {"\xE2\x81\xA6", R"(\u2066)"},
       {"\xE2\x81\xA9", R"(\u2069)"},
+      // The direction marks: left-to-right, right-to-left, Arabic letter mark.
+      {"a\xE2\x80\x8E" "b", R"(a\u200eb)"},
+      {"\xE2\x80\x8F", R"(\u200f)"},
+      {"\xD8\x9C", R"(\u061c)"},
       // Their neighbours pass as they are.
+      {"\xE2\x80\x8D", "\xE2\x80\x8D"},    // U+200D
+      {"\xE2\x80\x90", "\xE2\x80\x90"},    // U+2010
+      {"\xD8\x9B", "\xD8\x9B"},            // U+061B
+      {"\xD8\x9D", "\xD8\x9D"},            // U+061D
       {"\xC2\xA0", "\xC2\xA0"},            // U+00A0
       {"\xE2\x80\xA7", "\xE2\x80\xA7"},    // U+2027
       {"\xE2\x80\xAF", "\xE2\x80\xAF"},    // U+202F
@@ -387,6 +395,31 @@ TEST(Logger, LinesBeyondTheQueueAreDroppedAndTheirCountToldInTheirPlace) {
     EXPECT_EQ(messagesOf(pipe.written(log)), sc.expected);
     EXPECT_EQ(log.droppedLines(), dropped);
   }
+}
+
+// For a process about to end: finish() writes what the queue holds and the count of
+// what it dropped, then takes no more lines; on a sink that takes nothing it gives up
+// once its limit has passed.
+TEST(Logger, FinishWritesTheQueueAndItsDropsThenTakesNoMore) {
+  testing_support::stalledPipe pipe;
+  ASSERT_TRUE(pipe.valid());
+  logging::logger log(pipe.fd(), {16, 1u << 20});
+  for (int i = 0; i < 20; ++i) log.line("line %d", i);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(log.finish(200ms)) << "the sink took nothing";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+
+  log.line("after the first finish");
+  pipe.release();
+  EXPECT_TRUE(log.finish(10s));
+  log.line("after the second");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back("line " + std::to_string(i));
+  expected.push_back("log: 4 lines dropped");
+  EXPECT_EQ(messagesOf(pipe.written(log)), expected);
 }
 
 // A fatal line comes after every line queued before it, is the log's last, and the
