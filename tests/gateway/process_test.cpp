@@ -10,7 +10,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -72,6 +75,13 @@ class child {
     ::close(pidPipe[0]);
   }
 
+  // This side's end of the log pipe goes: the gateway's next line meets a reader that
+  // has gone.
+  void closeLog() {
+    ::close(err_);
+    err_ = -1;
+  }
+
   // False when the child could not be started as asked (no PID namespace allowed here).
   bool started() const { return target_ > 0; }
   void signal(int number) { ::kill(target_, number); }
@@ -81,19 +91,19 @@ class child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(err_);
+    if (err_ >= 0) ::close(err_);
   }
 
   // Standard error until it holds `lines` lines or `timeout` passes.
   std::string readLines(std::size_t lines, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (static_cast<std::size_t>(std::count(err__.begin(), err__.end(), '\n')) < lines &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (errLines_ < lines && std::chrono::steady_clock::now() < deadline) {
       pollfd p{err_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
+      char buf[65536];
       const ssize_t n = ::read(err_, buf, sizeof buf);
       if (n <= 0) break;
+      errLines_ += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
       err__.append(buf, static_cast<std::size_t>(n));
     }
     return err__;
@@ -118,6 +128,7 @@ class child {
   pid_t target_ = -1;
   int err_ = -1;
   std::string err__;
+  std::size_t errLines_ = 0;
   bool exited_ = false;
 };
 
@@ -140,6 +151,48 @@ int takePort8080() {
 }
 
 using testing_support::isTimestamp;
+
+// A connection to the gateway on 8080, once it listens (it logs its start-up line just
+// before it binds).
+std::unique_ptr<testing_support::rawClient> connectToGateway() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return std::make_unique<testing_support::rawClient>(8080);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  throw std::runtime_error("the gateway does not listen on 8080");
+}
+
+// Sends `count` plain config requests on one connection, a hundred at a time, and
+// reads their replies; gives how many were the over-the-limit challenge, each of which
+// logs one line.
+int askConfig(int count) {
+  const std::string one =
+      "POST /v1/config HTTP/1.1\r\nHost: t\r\nContent-Length: 31\r\n\r\n{\"service_type\":\"velmora-free\"}";
+  const auto c = connectToGateway();
+  int challenged = 0;
+  for (int sent = 0; sent < count;) {
+    const int batch = std::min(100, count - sent);
+    std::string requests;
+    for (int i = 0; i < batch; ++i) requests += one;
+    c->send(requests);
+    for (int i = 0; i < batch; ++i) {
+      const auto r = c->readResponse();
+      if (!r) return challenged;
+      challenged += r->status == 402 ? 1 : 0;
+    }
+    sent += batch;
+  }
+  return challenged;
+}
+
+std::size_t countOf(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 TEST(GatewayProcess, WritesTheStartupLineAndServes) {
   const int probe = takePort8080();
@@ -264,6 +317,79 @@ TEST(GatewayProcess, BadCommandLineExitsWithTwo) {
   EXPECT_EQ(gateway.readLines(2, 1s),
             "local_gateway: The following arguments were not expected: 9090 --port\n"
             "Run 'local_gateway --help' for the options.\n");
+}
+
+// A log reader that goes away: the lines after it are lost, the server is not.
+TEST(GatewayProcess, ALogReaderThatGoesEndsNothing) {
+  const int probe = takePort8080();
+  if (probe < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ::close(probe);
+  child gateway;
+  ASSERT_NE(gateway.readLines(1).find(startupLine), std::string::npos);
+  gateway.closeLog();
+  EXPECT_EQ(askConfig(1), 1);  // its line goes to a pipe that no one reads
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(askConfig(3), 3);
+  EXPECT_EQ(gateway.exitStatus(100ms), -1) << "the gateway ended";
+}
+
+// SIGTERM and SIGINT first write what the log still holds, up to a second's worth,
+// with the count of the lines it had to drop, then end with the signal's status; also
+// as PID 1.
+TEST(GatewayProcess, StopSignalsWriteTheQueuedLinesFirst) {
+  struct row {
+    const char* name;
+    start how;
+    int signal;
+    int requests;  // config requests, each logging a line, while the log is not read
+    bool drops;    // more lines than the log's queue takes
+  };
+  const row rows[] = {
+      {"SIGTERM", {}, SIGTERM, 3'000, false},
+      {"SIGINT", {}, SIGINT, 3'000, false},
+      {"SIGTERM as PID 1", {.asInit = true}, SIGTERM, 3'000, false},
+      {"SIGTERM, lines dropped", {}, SIGTERM, 15'000, true},
+  };
+  const int probe = takePort8080();
+  if (probe < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ::close(probe);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    child gateway(r.how);
+    if (!gateway.started()) {
+      const char* ci = std::getenv("CI");
+      if (ci == nullptr || std::string_view(ci) != "true") GTEST_SKIP() << "not allowed to make a PID namespace here";
+      FAIL() << "could not start the gateway in a PID namespace of its own";
+    }
+    ASSERT_NE(gateway.readLines(1).find(startupLine), std::string::npos);
+    ASSERT_EQ(askConfig(r.requests), r.requests);
+    gateway.signal(r.signal);
+    const std::string err = gateway.readLines(std::numeric_limits<std::size_t>::max(), 5s);
+    EXPECT_EQ(gateway.exitStatus(2s), 128 + r.signal);
+
+    const std::size_t issued = countOf(err, " captcha ISSUED id=");
+    std::size_t dropped = 0;
+    for (std::size_t at = err.find("log: "); at != std::string::npos; at = err.find("log: ", at + 1)) {
+      dropped += std::stoul(err.substr(at + 5));
+    }
+    EXPECT_EQ(issued + dropped, static_cast<std::size_t>(r.requests)) << issued << " lines, " << dropped << " dropped";
+    EXPECT_EQ(dropped > 0, r.drops) << dropped;
+    EXPECT_EQ(err.back(), '\n');
+  }
+}
+
+// A log that is never read holds the end up for a second at most.
+TEST(GatewayProcess, AStalledLogHoldsTheEndUpForASecondAtMost) {
+  const int probe = takePort8080();
+  if (probe < 0) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ::close(probe);
+  child gateway;
+  ASSERT_NE(gateway.readLines(1).find(startupLine), std::string::npos);
+  ASSERT_EQ(askConfig(3'000), 3'000);  // more than the pipe holds
+  const auto start = std::chrono::steady_clock::now();
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.exitStatus(3s), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ int main(int argc, char* argv[]) {
   gateway::settings s = gateway::programSettings();
   if (const auto status = gateway::readCommandLine(argc, argv, s, std::cout, std::cerr)) return *status;
   static logging::logger log(2);
-  hostsystem::endOnStopSignals();
+  hostsystem::ignoreBrokenPipes();
+  hostsystem::endOnStopSignals([] { log.finish(std::chrono::seconds(1)); });
   httpserver::raiseOpenFileLimit();
   gateway::app gatewayApp(s, log);
   std::string failure;
