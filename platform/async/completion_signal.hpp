@@ -27,10 +27,12 @@ class completionSignal {
  public:
   completionSignal() : state_(std::make_shared<state>()) {}
 
+  // Fires the signal and wakes its waiter, or throws (the wake-up could not be queued:
+  // out of memory) and leaves it as it was, so that a caller can hand over what the
+  // waiter is to find only once this has returned.
   void fire() {
     const std::lock_guard<std::mutex> hold(state_->mu);
     if (state_->fired) return;
-    state_->fired = true;
     if (state_->timer != nullptr) {
       // Wake the waiter on its own executor, where its timer lives. Should the wait
       // end first, the registration is gone by the time this runs.
@@ -39,6 +41,7 @@ class completionSignal {
         if (s->timer != nullptr) s->timer->cancel();
       });
     }
+    state_->fired = true;
   }
 
   bool fired() const {

@@ -292,6 +292,38 @@ TEST(CompletionSignalTest, FireFromAnotherThreadWakesTheWaiter) {
   }
 }
 
+// fire() on one thread just as the waiter registers on another, the two started
+// together and the fire held back a little longer each round, so that it falls on every
+// point of the registration: every wait ends at once. A fire that skipped the signal's
+// lock could go unseen by a waiter registering at that moment, which would then sleep
+// out its limit.
+TEST(CompletionSignalTest, AFireAsTheWaiterRegistersIsNeverMissed) {
+  constexpr int rounds = 20'000;
+  constexpr auto limit = 2s;
+  int missed = 0;
+  for (int round = 0; round < rounds && missed == 0; ++round) {
+    boost::asio::io_context context(1);
+    async::completionSignal signal;
+    std::atomic<bool> go{false};
+    std::thread scanner([&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      for (std::atomic<int> spun{0}; spun.fetch_add(1, std::memory_order_relaxed) < round % 500;) {
+      }
+      signal.fire();
+    });
+    auto done = boost::asio::co_spawn(context, signal.waitFor(limit), boost::asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    context.run_for(limit * 2);
+    scanner.join();
+    if (std::chrono::steady_clock::now() - start >= limit) ++missed;
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
+  EXPECT_EQ(missed, 0) << "a fire went unseen and its waiter slept out the limit";
+}
+
 // A waiting coroutine whose frame is destroyed without resuming (its I/O context goes
 // with the wait pending) leaves nothing behind that a later fire() would touch.
 TEST(CompletionSignalTest, FireAfterTheWaitingFrameWasDestroyed) {

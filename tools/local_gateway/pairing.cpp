@@ -174,9 +174,10 @@ int completeRegistration(pairing& p, std::string_view qrUUID, std::shared_ptr<co
     } else if (session->Completed) {
       status = 409;
     } else {
+      // Fired first: should that fail, the session stays as it was, for another scan.
+      session->Done.fire();
       session->Result = std::move(result);
       session->Completed = true;
-      session->Done.fire();
     }
   }
   if (status != 200) return status;
@@ -190,9 +191,9 @@ namespace {
 // With `mu` held: marks the session ended, takes it out of the table and wakes its
 // registration, which then answers 408.
 void expire(const tableLock& hold, pairing& p, const std::shared_ptr<pairingSession>& session) {
+  session->Done.fire();  // first: should it fail, the session stays as it was
   session->Expired = true;
   p.sessions.removeIfSame(hold, session);
-  session->Done.fire();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pairing_registry.hpp"
 
+#include <algorithm>
+
 namespace gateway {
 
 void sessionRegistry::cleanupExpiredSessions(const tableLock&, instant now) {
@@ -9,6 +11,9 @@ void sessionRegistry::cleanupExpiredSessions(const tableLock&, instant now) {
 }
 
 std::shared_ptr<pairingSession> sessionRegistry::file(const tableLock&, std::shared_ptr<pairingSession> session) {
+  // The order's room is made first, so that once the table holds the entry nothing can
+  // fail: an entry out of the order, or with a stale place in it, would corrupt both.
+  if (byExpiry_.size() == byExpiry_.capacity()) byExpiry_.reserve(std::max<std::size_t>(16, 2 * byExpiry_.capacity()));
   std::shared_ptr<pairingSession> replaced;
   if (const auto it = table_.find(std::string_view(session->QRUUID)); it != table_.end()) {
     replaced = it->second.session;
