@@ -31,12 +31,9 @@ using textList = std::vector<std::string>;
 // What a null value holds.
 struct null_t {};
 
-// What destroying a value may take from the heap for each level of its nesting: its
-// walk keeps one frame per level there, never on the call stack.
-inline constexpr std::size_t teardownBytesPerLevel = 48;
-
 // One JSON value of any kind; numbers are held as double-precision values.
-// Copy, move and destruction do not recurse, however deep the value is nested.
+// Copy, move and destruction do not recurse, however deep the value is nested, and
+// destruction allocates nothing.
 class value {
  public:
   // GCC's -Wshadow takes these scoped enumerators for redeclarations of json::array

@@ -454,14 +454,8 @@ class valueBuilder {
     array* arr;
   };
 
-  // Opens a container; one that goes deeper than any before also counts what taking
-  // the value apart will need for that level.
   bool push(frame f) {
     if (!roomForOne(frames_, budget_)) return false;
-    if (frames_.size() == deepest_) {
-      if (!budget_.keep(teardownBytesPerLevel)) return false;
-      ++deepest_;
-    }
     frames_.push_back(f);
     return true;
   }
@@ -481,7 +475,6 @@ class valueBuilder {
 
   allocationBudget& budget_;
   std::vector<frame> frames_;
-  std::size_t deepest_ = 0;  // the most frames open at once so far
   value* slot_ = nullptr;    // the member named by the last key
 };
 

@@ -1,5 +1,7 @@
 // json::value: copy, assignment and destruction without recursion, so that a value
 // nested as deep as the reader allows never exhausts the stack.
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 #include <vector>
@@ -94,55 +96,51 @@ value& value::operator=(value&& other) noexcept {
 }
 
 value::~value() {
-  // Children that are leaves or empty containers are destroyed by the variant at a
-  // bounded depth. Anything deeper is taken apart bottom-up first: walk down to a
-  // container whose children hold nothing nested, empty it, and go back up. The
-  // walk keeps one frame per level on the heap, never on the call stack.
+  // Children that are leaves or flat containers are destroyed by the variant at a
+  // bounded depth. Anything deeper is taken apart from the last child on: a child that
+  // is a non-empty container is entered, any other is removed. Nothing is allocated
+  // (running out of memory here would end the process): the way back up is kept in a
+  // fixed ring on the stack, and once the ring has forgotten a level the walk starts
+  // again from the top, where the containers emptied so far are found last and removed.
   if (!hasNestedChildren(*this)) return;
-  // The next child to look at: an element of an array, a member of an object (the
-  // container's kind says which). Nothing is added to or moved within a container
-  // while it is walked, so both stay valid.
-  struct frame {
-    explicit frame(value* container) : v(container), element(nullptr) {
-      if (object* o = v->asObject()) {
-        new (&member) object::iterator(o->begin());
-      } else {
-        element = v->asArray()->data();
-      }
+  constexpr std::size_t remembered = 256;
+  value* up[remembered];
+  std::size_t depth = 0;  // levels entered below `this` that the ring still holds
+  std::size_t top = 0;    // where the ring's next entry goes
+  value* at = this;
+  for (;;) {
+    value* last = nullptr;
+    if (array* a = at->asArray(); a != nullptr && !a->empty()) {
+      last = &a->back();
+    } else if (object* o = at->asObject(); o != nullptr && !o->empty()) {
+      last = &std::prev(o->end())->second;
     }
-    value* v;
-    union {
-      value* element;
-      object::iterator member;
-    };
-  };
-  static_assert(sizeof(frame) <= teardownBytesPerLevel / 3,
-                "a growing stack holds its old block and its new one, up to three frames per level");
-  const auto nextNested = [](frame& f) -> value* {
-    if (array* a = f.v->asArray()) {
-      for (value* const end = a->data() + a->size(); f.element != end;) {
-        value& child = *f.element++;
-        if (isNonEmptyContainer(child)) return &child;
-      }
-    } else {
-      object& o = *f.v->asObject();
-      while (f.member != o.end()) {
-        value& child = (f.member++)->second;
-        if (isNonEmptyContainer(child)) return &child;
-      }
-    }
-    return nullptr;
-  };
-  std::vector<frame> stack;
-  stack.emplace_back(this);
-  while (!stack.empty()) {
-    if (value* child = nextNested(stack.back())) {
-      stack.emplace_back(child);
+    if (last != nullptr && isNonEmptyContainer(*last)) {
+      up[top] = at;
+      top = (top + 1) % remembered;
+      depth = std::min(depth + 1, remembered);
+      at = last;
       continue;
     }
-    value* done = stack.back().v;
-    stack.pop_back();
-    if (done != this) done->v_.emplace<null_t>();  // its children are flat by now
+    if (last != nullptr) {
+      // A leaf or an empty container: destroyed without going deeper.
+      if (array* a = at->asArray()) {
+        a->pop_back();
+      } else {
+        object& o = *at->asObject();
+        o.erase(std::prev(o.end()));
+      }
+      continue;
+    }
+    // `at` is empty now: back to its container, which removes it next.
+    if (at == this) return;
+    if (depth == 0) {
+      at = this;
+      continue;
+    }
+    top = (top + remembered - 1) % remembered;
+    --depth;
+    at = up[top];
   }
 }
 

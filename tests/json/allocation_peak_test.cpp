@@ -25,9 +25,11 @@ namespace {
 // Blocks as the reader counts them: the requested size plus 16 bytes each.
 std::atomic<std::size_t> inUse{0};
 std::atomic<std::size_t> peak{0};
+std::atomic<bool> outOfMemory{false};  // every allocation fails while set
 
 #ifndef LG_SANITIZED
 void* countedAlloc(std::size_t n) {
+  if (outOfMemory.load(std::memory_order_relaxed)) throw std::bad_alloc();
   // A 16-byte header keeps the block's size for the unsized delete and the
   // alignment that operator new promises.
   auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
@@ -123,6 +125,26 @@ TEST(JsonAllocationPeak, neverPassesTheBudget) {
               }),
               json::readBudget(list.size()))
         << "list of empty texts, " << size << " bytes";
+  }
+}
+
+// Taking a value apart needs no memory: out of memory, a value nested as deep as the
+// reader allows, and a wide one with nested members, still go without a trace (a
+// destructor that allocated would end the process there).
+TEST(JsonAllocationPeak, destroyingAValueAllocatesNothing) {
+#ifdef LG_SANITIZED
+  GTEST_SKIP() << "the sanitizers keep operator new to themselves";
+#endif
+  for (const std::string& text : {jsontest::nestedArrays(json::maxDepth), jsontest::nestedObjects(json::maxDepth),
+                                  jsontest::repeatedBody(64u << 10, R"({"a":[{"b":[[1],{"c":"x"}]})",
+                                                         R"(,{"b":[[1],{"c":"x"}]})", "]}")}) {
+    std::optional<json::object> out;
+    ASSERT_TRUE(json::readObject(text, out));
+    const std::size_t before = inUse.load();
+    outOfMemory = true;
+    out.reset();
+    outOfMemory = false;
+    EXPECT_LT(inUse.load(), before);
   }
 }
 
