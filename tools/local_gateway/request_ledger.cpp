@@ -34,7 +34,8 @@ void requestLedger::evictOldest() {
   unlink(s);
   bytes_ -= entryBytes(s.first.size());
   ++evicted_;
-  lists_.erase(s.first);
+  // By position, not by s.first: a key that refers into the node being erased.
+  lists_.erase(lists_.find(s.first));
 }
 
 requestLedger::recent& requestLedger::use(std::string_view key) {
