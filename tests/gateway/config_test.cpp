@@ -166,7 +166,22 @@ class ConfigTest : public gatewayFixture {
   std::size_t seen_ = 0;
 };
 
-TEST_F(ConfigTest, TheCorrectAnswerMessageIs96Bytes) { EXPECT_EQ(verifiedMessage.size(), 96u); }
+// The correct answer's message as it comes off the wire: 96 bytes, its dash the three
+// bytes of U+2014. (The other tests compare replies with the text above.)
+TEST_F(ConfigTest, TheCorrectAnswerCarriesThe96ByteMessage) {
+  const challenge c = issue("u");
+  const response r = post(answer("u", c.id, digitsOf(c.id)));
+  ASSERT_EQ(r.status, 200);
+  std::optional<json::object> body;
+  ASSERT_TRUE(json::readObject(r.body, body)) << r.body;
+  const auto message = body->find("message");
+  ASSERT_NE(message, body->end());
+  ASSERT_TRUE(message->second.asString());
+  const std::string& text = *message->second.asString();
+  EXPECT_EQ(text.size(), 96u);
+  EXPECT_EQ(text.substr(22, 7), "ok \xE2\x80\x94 ") << text;
+  EXPECT_EQ(r.header("content-length"), "135") << "{\"captcha_verified\":true,\"message\":\"…\"} and a line feed";
+}
 
 // Requests that never reach the gate: no log line and no ledger entry.
 TEST_F(ConfigTest, OtherServiceTypesAndUndecodableBodies) {

@@ -25,11 +25,26 @@ const std::string catalogue =
     R"json({"services":[{"available_countries":[],"is_available":true,"service_description":{"card_description":"Local plaintext mock","description":"For CAPTCHA UI test only","service_name":"Velmora Free (mock)"},"service_info":{},"service_protocol":"zrp","service_type":"velmora-free"}],"user_country_code":"ZZ"})json"
     "\n";
 
-TEST_F(DispatchTest, TheFixedBodiesHaveTheirLengths) {
-  EXPECT_EQ(banner.size(), 97u);
-  EXPECT_EQ(catalogue.size(), 304u);
-  EXPECT_EQ(gateway::rootBanner, banner);
-  EXPECT_EQ(gateway::serviceCatalogue, catalogue);
+// The fixed bodies as they come off the wire, against their known lengths; the tests
+// below compare them with the texts above.
+TEST_F(DispatchTest, TheFixedBodiesOnTheWireHaveTheirLengths) {
+  const struct {
+    const char* method;
+    const char* target;
+    std::size_t length;
+  } cases[] = {
+      {"GET", "/", 97},                // the endpoint list
+      {"POST", "/v1/services", 304},   // the catalogue
+      {"GET", "/v1/config", 7},        // "method"
+      {"POST", "/v1/config", 5},       // "json", for the empty body
+      {"GET", "/nowhere", 19},         // "404 page not found"
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.method, c.target);
+    EXPECT_EQ(r.body.size(), c.length) << c.method << ' ' << c.target;
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length)) << c.method << ' ' << c.target;
+    EXPECT_EQ(r.body.back(), '\n') << c.method << ' ' << c.target;
+  }
 }
 
 // Every request here is answered by the router or the root page, never by an endpoint.
