@@ -353,20 +353,16 @@ void drawPicture(canvas& c, std::string_view digits, int width, int height, std:
 
 // ---- PNG writing.
 //
-// The file is written here chunk by chunk rather than through libpng: a libpng writer
-// cannot be reused from one picture to the next, and its set-up, chunk handling and
-// row-by-row compression calls cost about 8 us a picture more than the writing below,
-// which is one call for the zlib stream on a reused compressor and a CRC per chunk,
-// both from libdeflate. (zlib's CRC-32 and Adler-32 took about 3 us a picture, four
-// times libdeflate's, which uses the CPU's carry-less multiply and vector units.)
+// The file is written here chunk by chunk rather than through libpng, whose writer
+// cannot be reused from one picture to the next and whose set-up and row-by-row calls
+// cost more than the whole of the writing below: one call for the zlib stream on a
+// reused compressor and a CRC per chunk, both from libdeflate, which uses the CPU's
+// carry-less multiply and vector units.
 //
-// The picture is a 1-bit palette image whose rows are stored, not compressed: a
-// 240 x 80 picture is 2480 bytes of rows that way, and storing them costs well under
-// 1 us, while compressing them costs over 30 us with every zlib level and strategy
-// tried (run-length, Huffman only, fixed codes, levels 1 and 6) and with libdeflate's
-// fastest level. With 16 levels of anti-aliasing a pixel, compression is unavoidable
-// (9680 bytes of rows) and costs over 100 us, since deflate's time goes with the
-// number of symbols it emits.
+// The picture is a 1-bit palette image whose rows are stored, not compressed: stored,
+// they cost next to nothing, while every compression tried costs several times the
+// rest of the picture. Anti-aliased rows would be too large to store, and compressing
+// them costs more again.
 
 // The ink: a medium blue that stands out from a white screen and from a dark one.
 constexpr std::array<unsigned char, 6> palette{0, 0, 0, 47, 111, 219};  // 0: background, 1: ink

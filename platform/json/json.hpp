@@ -94,14 +94,9 @@ inline constexpr std::size_t maxDepth = 10000;
 
 // What reading one body may allocate, for the values it builds and for its own work
 // together, at any moment: a fixed allowance plus a multiple of the body's size. Tiny
-// values cost far more than their text (an element of [0,0,...] holds a 56-byte value
-// for 2 bytes of body, a member of {"a":0,...} a 136-byte node for 6), so without a
-// bound such a body would take some 30 times its size. The allowance covers any body
-// of up to 32 KiB whatever its make-up, values nested maxDepth deep included (a list
-// reaches it first: one of 16,384 zeros, 32 KiB of text, holds 0.9 MiB of values and
-// asks for 1.8 MiB more to grow); beyond it, texts cost about their size and objects of
-// real keys up to five times theirs, and only a body of little else but tiny values
-// reaches the bound. Its read then fails as too costly.
+// values cost many times their text, so without a bound a body of little else would
+// take tens of times its size; such a read fails as too costly. The allowance lets any
+// small body through whatever its make-up, values nested maxDepth deep included.
 inline constexpr std::size_t readAllowance = 2u << 20;
 inline constexpr std::size_t readCostPerByte = 6;
 constexpr std::size_t readBudget(std::size_t bodySize) noexcept { return readAllowance + readCostPerByte * bodySize; }
