@@ -63,6 +63,24 @@ void BM_Create(benchmark::State& state) {
 }
 BENCHMARK(BM_Create);
 
+// Creation and verification from several threads at once on one store of the
+// server's size (16 shards), as the I/O threads make and check challenges; the first
+// thread also runs the purges the creations post.
+void BM_CreateAndVerifyThreaded(benchmark::State& state) {
+  static boost::asio::io_context io;
+  static store s(io.get_executor());
+  for (auto _ : state) {
+    const std::string id = s.create(6);
+    benchmark::DoNotOptimize(s.verify(id, "000000"));
+    if (state.thread_index() == 0) {
+      io.restart();
+      io.poll();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateAndVerifyThreaded)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // Pictures of other digits and seeds each time, as challenges come; the sizes of the
 // files, their mean, least and largest.
 void BM_Picture(benchmark::State& state) {
