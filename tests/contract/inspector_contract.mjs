@@ -7,7 +7,9 @@
 // status must be described for the operation, its Content-Type and described headers
 // must be as stated, and its body must validate against the described schema. Request
 // examples must validate against their schemas and are the bodies sent. At the end
-// every described reply of every operation must have been seen.
+// every described reply of every operation must have been seen. The event stream is read
+// throughout: each event's data must validate against the schema its name has, and every
+// event but overflow (a reader that falls behind; see the gateway's own tests) must come.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -139,6 +141,48 @@ function requestExample(method, template, example) {
   return value;
 }
 
+// GET /api/events, held open: each event's data validated against the schema that
+// x-events names for it.
+const eventNames = new Set();
+function openStream(onEvent = () => {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: ports.inspector, path: '/api/events', agent: false,
+      headers: { host: `127.0.0.1:${ports.inspector}` } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        text += d;
+        let end;
+        while ((end = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, end);
+          text = text.slice(end + 2);
+          const name = block.match(/^event: (.*)$/m)?.[1];
+          const data = block.match(/^data: (.*)$/m)?.[1];
+          if (name === undefined) continue;
+          eventNames.add(name);
+          const validate = ajv.getSchema(`doc#/paths/~1api~1events/get/x-events/${escapePointer(name)}`);
+          let problem = validate ? null : `an event not described: ${name}`;
+          if (!problem) {
+            try {
+              if (!validate(JSON.parse(data))) problem = ajv.errorsText(validate.errors);
+            } catch (e) {
+              problem = `data is not JSON: ${e.message}`;
+            }
+          }
+          if (problem) {
+            ++failed;
+            console.log(`FAILED  event ${name}: ${problem}\n          ${data}`);
+          }
+          onEvent(name, data);
+        }
+      });
+      resolve({ req, res });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitForPairing(qr) {
   for (let i = 0; i < 200; ++i) {
@@ -151,6 +195,21 @@ async function waitForPairing(qr) {
 const registration = (qr) => ({ qr_uuid: qr, installation_uuid: 'inst-a', app_version: '2.4.1', os_version: '14' });
 
 try {
+  const stream = await openStream();
+  {
+    const problems = [];
+    if (stream.res.statusCode !== 200) problems.push(`status ${stream.res.statusCode}`);
+    if (stream.res.headers['content-type'] !== 'text/event-stream') problems.push(`Content-Type ${stream.res.headers['content-type']}`);
+    if (stream.res.headers['cache-control'] !== 'no-store') problems.push(`Cache-Control ${stream.res.headers['cache-control']}`);
+    seen.add('GET /api/events 200');
+    if (problems.length) {
+      ++failed;
+      console.log(`FAILED  GET /api/events -> 200\n${problems.map((p) => `          ${p}`).join('\n')}`);
+    } else {
+      ++passed;
+      console.log('ok      GET /api/events -> 200');
+    }
+  }
   await send(ports.main, 'POST', '/v1/services', { body: 'hello' });
   await send(ports.main, 'POST', '/v1/config', { body: { service_type: 'velmora-free', installation_uuid: 'inst-1' } });
   await send(ports.main, 'GET', '/v1/config');
@@ -192,6 +251,20 @@ try {
   await check('GET', '/api/exchanges?limit=1000', 200);
   await check('DELETE', '/api/exchanges', 200);
   await check('POST', '/api/reset', 200);
+
+  // At most 16 readers: the 17th is refused.
+  const more = [];
+  for (let i = 1; i < 16; ++i) more.push(await openStream());
+  await check('GET', '/api/events', 503);
+  for (const m of more) m.req.destroy();
+  await sleep(100);
+  stream.req.destroy();
+  for (const name of Object.keys(doc.paths['/api/events'].get['x-events'])) {
+    if (name !== 'overflow' && !eventNames.has(name)) {
+      ++failed;
+      console.log(`FAILED  never seen: the event ${name}`);
+    }
+  }
 
   // Every operation refuses a foreign Host.
   for (const [template, item] of Object.entries(doc.paths)) {

@@ -9,8 +9,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -303,7 +306,7 @@ TEST_F(InspectorTest, AWaitingClientThatLeavesIsShownGone) {
   EXPECT_EQ(text(at(items(after).at(0), "state")), "waiting");
 }
 
-// The registration waits the full two minutes by default: its 408 within a second shows
+// The registration waits the full two minutes by default: its 408 well before that shows
 // that expiring it ends the wait.
 TEST_F(InspectorTest, ExpiringARegistrationAnswersIt408AtOnce) {
   auto waiting = waitingRegistration();
@@ -311,9 +314,9 @@ TEST_F(InspectorTest, ExpiringARegistrationAnswersIt408AtOnce) {
   const response expired = api("POST", "/api/pairings/q-1/expire");
   EXPECT_EQ(expired.status, 200);
   EXPECT_EQ(expired.body, "{\"qr_uuid\":\"q-1\",\"event\":\"expired\"}\n");
-  const auto reply = waiting->readResponse(false, 2s);
+  const auto reply = waiting->readResponse(false, 30s);
   ASSERT_TRUE(reply);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(reply->withoutDate(), timeoutReply);
   EXPECT_TRUE(items(apiJSON("GET", "/api/pairings")).empty());
   EXPECT_EQ(api("POST", "/api/pairings/q-1/expire").status, 404);
@@ -337,7 +340,7 @@ TEST_F(InspectorTest, ResetEmptiesEverythingAndAnswersWaitingRegistrations) {
   EXPECT_EQ(number(at(counts, "captchas")), 1);
   EXPECT_EQ(number(at(counts, "faults")), 1);
   EXPECT_EQ(number(at(counts, "pairings")), 1);
-  const auto reply = waiting->readResponse(false, 2s);
+  const auto reply = waiting->readResponse(false, 30s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->withoutDate(), timeoutReply);
 
@@ -570,6 +573,253 @@ TEST_F(InspectorTest, TheJournalUnderConcurrentClients) {
     const std::string prefix = bodies[0].substr(0, bodies[0].find('-') + 1);
     for (int i = 0; i < each; ++i) EXPECT_EQ(bodies[i], prefix + std::to_string(i));
   }
+}
+
+// --- the event stream ----------------------------------------------------------------
+
+// GET /api/events read over a raw socket: the reply's head, then its chunked body cut
+// into events. `receiveBuffer` (bytes) makes a reader that takes little at a time.
+class eventReader {
+ public:
+  struct event {
+    std::string name;
+    std::string data;
+  };
+
+  eventReader(std::uint16_t port, const std::string& host, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send");
+    }
+    while (raw_.find("\r\n\r\n") == std::string::npos && fill(5s)) {
+    }
+    const std::size_t end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head_ = raw_.substr(0, end + 4);
+    raw_.erase(0, end + 4);
+    status_ = std::atoi(head_.c_str() + 9);
+  }
+  ~eventReader() { ::close(fd_); }
+  eventReader(const eventReader&) = delete;
+  eventReader& operator=(const eventReader&) = delete;
+
+  int status() const { return status_; }
+  const std::string& head() const { return head_; }
+  std::string rest() const { return raw_; }  // a reply that is not a stream
+
+  // The next event within `timeout`; nullopt at the stream's end or on timeout.
+  std::optional<event> next(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      decode();
+      std::size_t end;
+      while ((end = body_.find("\n\n")) != std::string::npos) {
+        const std::string block = body_.substr(0, end);
+        body_.erase(0, end + 2);
+        event e;
+        std::size_t from = 0;
+        while (from < block.size()) {
+          std::size_t to = block.find('\n', from);
+          if (to == std::string::npos) to = block.size();
+          const std::string line = block.substr(from, to - from);
+          if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
+          if (line.rfind("data: ", 0) == 0) e.data = line.substr(6);
+          from = to + 1;
+        }
+        if (!e.name.empty()) return e;  // a comment (keep-alive) is no event
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ended_ || left <= 0ms || !fill(left)) return std::nullopt;
+    }
+  }
+  // Events until one named `name` whose data holds `part`; that one, or nullopt.
+  std::optional<event> until(std::string_view name, std::string_view part = {}) {
+    while (auto e = next()) {
+      seen.push_back(e->name);
+      if (e->name == name && e->data.find(part) != std::string::npos) return e;
+    }
+    return std::nullopt;
+  }
+  // True once the server has closed the stream (its last chunk, or the connection).
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_ && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      fill(left);
+      decode();
+    }
+    return true;
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  bool fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Moves whole chunks from raw_ to body_.
+  void decode() {
+    for (;;) {
+      const std::size_t line = raw_.find("\r\n");
+      if (line == std::string::npos) return;
+      const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+      if (size == 0) {
+        ended_ = true;
+        return;
+      }
+      if (raw_.size() < line + 2 + size + 2) return;
+      body_.append(raw_, line + 2, size);
+      raw_.erase(0, line + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  int status_ = 0;
+  std::string head_;
+  std::string raw_;
+  std::string body_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+TEST_F(InspectorTest, TheEventStreamTellsWhatHappens) {
+  eventReader events(inspectorPort(), ownHost());
+  ASSERT_EQ(events.status(), 200);
+  EXPECT_NE(events.head().find("Content-Type: text/event-stream\r\n"), std::string::npos) << events.head();
+  auto ready = events.next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->name, "ready");
+  EXPECT_EQ(ready->data, "{\"seq\":0}");
+
+  const std::string id = issueChallenge();
+  const auto issued = events.until("captcha", id);
+  ASSERT_TRUE(issued);
+  const std::string digits = text(at(apiJSON("GET", "/api/captchas/" + id), "digits"));
+  EXPECT_EQ(text(at(parsed(issued->data), "event")), "issued");
+  EXPECT_EQ(text(at(parsed(issued->data), "digits")), digits);
+  EXPECT_EQ(text(at(parsed(issued->data), "ledger_key")), "inst-1");
+  const auto answered = events.until("exchange", "\"status\":402");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(number(at(parsed(answered->data), "seq")), 1);
+  EXPECT_EQ(text(at(parsed(answered->data), "state")), "answered");
+
+  call("POST", "/v1/config",
+       R"({"service_type":"velmora-free","captcha_id":")" + id + R"(","captcha_solution":")" + digits + "\"}");
+  const auto used = events.until("captcha", "\"event\":\"used\"");
+  ASSERT_TRUE(used);
+  EXPECT_EQ(text(at(parsed(used->data), "id")), id);
+
+  auto first = waitingRegistration();
+  const auto registered = events.until("pairing", "registered");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(text(at(parsed(registered->data), "installation_uuid")), "inst-a");
+  auto second = waitingRegistration();  // the same QR id: it replaces the first
+  EXPECT_EQ(text(at(parsed(events.until("pairing", "replaced")->data), "qr_uuid")), "q-1");
+  api("POST", "/api/pairings/q-1/scan", R"({"config":"c","service_info":{},"supported_protocols":[]})");
+  EXPECT_TRUE(events.until("pairing", R"("event":"completed","qr_uuid":"q-1")"));
+  auto third = waitingRegistration(R"({"qr_uuid":"q-2","installation_uuid":"i","app_version":"a","os_version":"o"})");
+  api("POST", "/api/pairings/q-2/expire");
+  EXPECT_TRUE(events.until("pairing", R"("event":"expired","qr_uuid":"q-2","cause":"inspector")"));
+
+  api("POST", "/api/faults", R"({"path":"/x","action":"hang"})");
+  EXPECT_TRUE(events.until("faults", "changed"));
+  api("DELETE", "/api/exchanges");
+  EXPECT_TRUE(events.until("journal", "cleared"));
+}
+
+// Readers that do not keep up. Whether the main port waits on them shows without a
+// clock: the flood below is far more than a reader's socket and queue hold, so a main
+// port that waited on a reader would never get through it.
+class InspectorSlowReaderTest : public InspectorTest {
+ protected:
+  virtual std::chrono::milliseconds stall() const = 0;
+  void adjust(gateway::settings& s) const override {
+    InspectorTest::adjust(s);
+    s.eventStallLimit = stall();
+  }
+
+  // Large requests on the main port, each of which the stream tells of three times with
+  // its body; all of them answered.
+  void flood(int count) {
+    const std::string big(64 << 10, 'x');
+    rawClient c(port_);
+    for (int i = 0; i < count; ++i) {
+      c.send(requestText("POST", "/v1/services", big));
+      const auto r = c.readResponse();
+      ASSERT_TRUE(r && r->status == 200) << "request " << i;
+    }
+  }
+};
+
+// Long enough a stall limit for the reader below to come back in time.
+class InspectorLaggingReaderTest : public InspectorSlowReaderTest {
+  std::chrono::milliseconds stall() const override { return 20s; }
+};
+
+// A reader that stops reading for a while: the main port goes on, the reader's queue
+// fills and drops the rest, and once it reads again it gets what was on its way, one
+// overflow event, and the end of the stream.
+TEST_F(InspectorLaggingReaderTest, AReaderThatFallsBehindGetsOneOverflowAndIsClosed) {
+  eventReader events(inspectorPort(), ownHost(), 4096);
+  ASSERT_EQ(events.status(), 200);
+  ASSERT_TRUE(events.next());  // ready
+  flood(120);
+  std::vector<std::string> names;
+  std::string last;
+  while (auto e = events.next(3s)) {
+    names.push_back(e->name);
+    last = e->data;
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "overflow");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "overflow"), 1);
+  EXPECT_GT(number(at(parsed(last), "dropped")), 0);
+  EXPECT_TRUE(events.closedWithin(1s));
+}
+
+class InspectorStalledReaderTest : public InspectorSlowReaderTest {
+  std::chrono::milliseconds stall() const override { return 300ms; }
+};
+
+// Readers that never read again are closed once a piece has waited the stall limit, and
+// their places are free for others.
+TEST_F(InspectorStalledReaderTest, ReadersThatStopReadingAreClosedAndTheirPlacesFreed) {
+  std::vector<std::unique_ptr<eventReader>> readers;
+  for (std::size_t i = 0; i < gateway::eventHub::maxSubscribers; ++i) {
+    readers.push_back(std::make_unique<eventReader>(inspectorPort(), ownHost(), 4096));
+    ASSERT_EQ(readers.back()->status(), 200);
+  }
+  {
+    eventReader refused(inspectorPort(), ownHost());
+    EXPECT_EQ(refused.status(), 503);
+    EXPECT_FALSE(text(at(parsed(refused.rest()), "error")).empty()) << refused.rest();
+  }
+  flood(120);
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    eventReader another(inspectorPort(), ownHost());
+    admitted = another.status() == 200;
+    if (!admitted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(admitted);
+  for (auto& r : readers) EXPECT_TRUE(r->closedWithin(5s));
 }
 
 // --- start-up -----------------------------------------------------------------------

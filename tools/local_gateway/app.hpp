@@ -33,6 +33,7 @@ struct settings {
   // The inspector's address; absent, the inspector is off.
   std::optional<boost::asio::ip::tcp::endpoint> inspect;
   std::size_t journalExchanges = defaultJournalExchanges;
+  std::chrono::milliseconds eventStallLimit = eventHub::defaultStallLimit;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each

@@ -106,8 +106,9 @@ std::string_view removalCause(captcha::removal why) {
 
 }  // namespace
 
-inspector::inspector(const inspectedState& state, std::size_t journalExchanges)
-    : state_(state), journal_(journalExchanges), server_(routes_, state.log, 1) {
+inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
+                     std::chrono::milliseconds eventStallLimit)
+    : state_(state), journal_(journalExchanges), events_(eventStallLimit), server_(routes_, state.log, 1) {
   routes_.handle("/", [this](replyWriter& w, request& r) { return handle(w, r); });
   state_.captchas.onRemoval([this](std::string_view id, captcha::removal why) { removedChallenge(id, why); });
 }
@@ -193,6 +194,9 @@ asio::awaitable<void> inspector::route(replyWriter& w, request& r, std::string_v
       events_.publish("journal", R"({"event":"cleared"})");
       writeInspectorJSON(w, 200, removedReply(n));
     }
+  } else if (path == "events") {
+    if (!allow(w, m, "GET")) co_return;
+    co_await events_.serve(w, r, [this] { return greeting(); });
   } else if (path == "captchas") {
     if (allow(w, m, "GET")) listCaptchas(w);
   } else if (const auto id = item("captchas"); id && id->find('/') == std::string_view::npos) {
@@ -515,6 +519,10 @@ void inspector::reset(replyWriter& w) {
   out.number(static_cast<double>(ended.size()));
   out.endObject();
   writeInspectorJSON(w, 200, std::move(text));
+}
+
+std::string inspector::greeting() const {
+  return eventHub::eventText("ready", "{\"seq\":" + std::to_string(journal_.latest()) + "}");
 }
 
 // ---------------------------------------------------------------------------

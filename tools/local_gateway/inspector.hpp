@@ -41,7 +41,8 @@ inline constexpr std::size_t maxListed = 1000;
 class inspector final : public httpserver::exchangeObserver, public challengeWatch, public pairingWatch {
  public:
   // Sets the CAPTCHA store's removal observer: made before the store serves anyone.
-  inspector(const inspectedState& state, std::size_t journalExchanges);
+  inspector(const inspectedState& state, std::size_t journalExchanges,
+            std::chrono::milliseconds eventStallLimit = eventHub::defaultStallLimit);
   ~inspector();
   inspector(const inspector&) = delete;
   inspector& operator=(const inspector&) = delete;
@@ -93,6 +94,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   void removeFault(replyWriter& w, std::string_view id);
   void removeAllFaults(replyWriter& w);
   void reset(replyWriter& w);
+  std::string greeting() const;
 
   void removedChallenge(std::string_view id, captcha::removal why) noexcept;
   void publishExchange(const exchangeRecord& x);
