@@ -184,13 +184,6 @@ inline std::string_view bodyRefusalReason(int status) {
   }
 }
 
-// The watch on the peer of a request in a long wait. The connection's thread alone
-// touches `watching` and `cancel`; handles read `connected` anywhere.
-struct presenceWatch : peerPresence::state {
-  bool watching = true;  // while the handler waits: the connection is there to be told
-  asio::cancellation_signal cancel;
-};
-
 template <class Stream>
 class connection final : public requestSource {
  public:
@@ -219,7 +212,7 @@ class connection final : public requestSource {
   static constexpr int peerGone = -1;
   struct headVerdict {
     int status = 0;  // 0: served; else refused with it, or peerGone
-    std::string_view reason;  // why it is refused, as an observer is told
+    const char* reason = "";  // why it is refused, as an observer is told
   };
   // How a fault an observer asked for leaves the request.
   enum class faultOutcome : std::uint8_t { serve, answered, ended };
@@ -290,7 +283,6 @@ class connection final : public requestSource {
   const router& routes_;
   logging::logger& log_;
   std::unique_ptr<exchangeRecord> record_;
-  std::shared_ptr<presenceWatch> watch_;  // during a long wait, on an observed connection
   beast::flat_buffer buffer_{maxBufferedBytes};
   headerParserSlot parser_;
   requestTarget target_;
@@ -354,7 +346,7 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
       } catch (const std::exception& e) {
         answerHandlerFailure(e);
       }
-      if (watch_) [[unlikely]] endWatch();
+      if (record_ && record_->watch) [[unlikely]] endWatch();
     }
   }
   // A streamed reply is ended as it stands, and closes the connection.
@@ -477,7 +469,7 @@ typename connection<Stream>::headVerdict connection<Stream>::checkHead(const err
   body_ = bodyState::none;
   if (readError) {
     if (readError == bhttp::error::header_limit) return {431, "request head too large"};
-    if (connectionGone(readError)) return {peerGone, {}};
+    if (connectionGone(readError)) return {peerGone};
     return {400, "malformed request head"};
   }
   if (refusableHeaders(message)) return {400, "bad framing or Host headers"};
@@ -878,8 +870,8 @@ peerPresence connection<Stream>::beginLongWait(std::chrono::nanoseconds limit) n
   record_->longWait(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
   // Bytes the peer sent already (a pipelined request) say it is there.
-  if (!watch_ && buffer_.size() == 0 && !watchPeer()) return {};
-  return peerPresence(watch_);
+  if (!record_->watch && buffer_.size() == 0 && !watchPeer()) return {};
+  return peerPresence(record_->watch);
 }
 
 template <class Stream>
@@ -895,14 +887,15 @@ template <class Stream>
 bool connection<Stream>::watchPeer() noexcept {
   if constexpr (requires { stream_.native_handle(); }) {
     try {
-      if (!watch_) watch_ = std::make_shared<presenceWatch>();
+      auto& watch = record_->watch;
+      if (!watch) watch = std::make_shared<presenceWatch>();
       stream_.async_wait(asio::socket_base::wait_read,
-                         asio::bind_cancellation_slot(watch_->cancel.slot(), [this, watch = watch_](error_code ec) {
+                         asio::bind_cancellation_slot(watch->cancel.slot(), [this, watch](error_code ec) {
                            peerStirred(watch, ec);
                          }));
       return true;
     } catch (const std::exception&) {
-      watch_.reset();
+      record_->watch.reset();
       return false;
     }
   } else {
@@ -930,7 +923,7 @@ void connection<Stream>::peerStirred(const std::shared_ptr<presenceWatch>& watch
     watch->watching = false;
     if (n == 0 || (n < 0 && !ec)) {
       watch->connected.store(false, std::memory_order_release);
-      if (record_) record_->peerLeft();
+      record_->peerLeft();
     }
   }
 }
@@ -938,9 +931,10 @@ void connection<Stream>::peerStirred(const std::shared_ptr<presenceWatch>& watch
 // The handler has returned: the connection reads on its own again.
 template <class Stream>
 void connection<Stream>::endWatch() noexcept {
-  watch_->watching = false;
-  watch_->cancel.emit(asio::cancellation_type::terminal);
-  watch_.reset();
+  auto& watch = record_->watch;
+  watch->watching = false;
+  watch->cancel.emit(asio::cancellation_type::terminal);
+  watch.reset();
 }
 
 // Writes a message whole; false when the peer is gone. Most messages fit the socket's
