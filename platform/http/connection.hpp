@@ -56,6 +56,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 // I/O errors come back as values. A deferred operation is awaited in place: unlike
 // use_awaitable, it makes no coroutine frame of its own for each read and write.
 inline constexpr auto asTuple = asio::as_tuple(asio::deferred);
@@ -564,37 +565,37 @@ template <class Stream>
 void connection<Stream>::beginHead(const replyWriter& w) {
   const int status = w.status();
   head_.clear();
-  head_ += "HTTP/1.1 ";
+  head_ += "HTTP/1.1 "sv;
   appendDecimal(head_, static_cast<std::uint64_t>(status));
   head_ += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   head_.append(reason.data(), reason.size());
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   for (const auto& h : w.headers()) {
     if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection") ||
         beast::iequals(h.name, "Transfer-Encoding")) {
       continue;
     }
     head_ += h.name;
-    head_ += ": ";
+    head_ += ": "sv;
     head_ += h.value;
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
-  head_ += "Date: ";
+  head_ += "Date: "sv;
   head_ += httpDate();
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
 }
 
 // The reply the handler left in reply_, its body left out for HEAD.
 template <class Stream>
 std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
   beginHead(reply_);
-  head_ += "Content-Length: ";
+  head_ += "Content-Length: "sv;
   appendDecimal(head_, reply_.body().size());
-  head_ += "\r\n";
-  if (close && version_ >= 11) head_ += "Connection: close\r\n";
-  if (!close && version_ < 11) head_ += "Connection: keep-alive\r\n";
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
+  if (close && version_ >= 11) head_ += "Connection: close\r\n"sv;
+  if (!close && version_ < 11) head_ += "Connection: keep-alive\r\n"sv;
+  head_ += "\r\n"sv;
   const std::string_view body = method_ == "HEAD" ? std::string_view() : reply_.body();
   return {asio::buffer(head_), asio::buffer(body)};
 }
@@ -960,8 +961,8 @@ asio::awaitable<bool> connection<Stream>::startStream(replyWriter& w) {
   if (streaming_ != streamState::none) co_return false;
   w.writeStatus(w.status());
   beginHead(w);
-  if (version_ >= 11) head_ += "Transfer-Encoding: chunked\r\nConnection: close\r\n";
-  head_ += "\r\n";
+  if (version_ >= 11) head_ += "Transfer-Encoding: chunked\r\nConnection: close\r\n"sv;
+  head_ += "\r\n"sv;
   streaming_ = streamState::writing;
   const bool sent = co_await writeMessage({asio::buffer(head_), asio::const_buffer()});
   if (record_) [[unlikely]] record_->replyHead(w.status(), head_);
