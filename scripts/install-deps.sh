@@ -7,6 +7,9 @@
 #   scripts/install-deps.sh fuzz       also clang and its fuzzing runtime
 #   scripts/install-deps.sh openapi    also Node.js, tesseract and the OpenAPI tools
 #                                      (npm ci into build/openapi-tools)
+#   scripts/install-deps.sh browser    also Node.js, Chromium and the browser driver for
+#                                      the inspector page's test (npm ci into
+#                                      build/browser-tools; no browser download)
 # Every group but `server` includes the test packages, since what it builds configures the
 # tests too. As root it runs apt-get; otherwise it prints the install line and fails.
 #
@@ -33,6 +36,7 @@ group_packages() {
     fuzz) echo clang @clang-rt ;;
     # A Node.js that came with its own npm counts; Debian's npm would replace it.
     openapi) echo tesseract-ocr iproute2; command -v npm >/dev/null || echo nodejs npm ;;
+    browser) echo chromium; command -v npm >/dev/null || echo nodejs npm ;;
     *) return 1 ;;
   esac
 }
@@ -42,6 +46,7 @@ after_packages() {
   for group in "${groups[@]}"; do
     case "$group" in
       openapi) "$(dirname "$0")/../tools/openapi/install.sh" ;;
+      browser) "$(dirname "$0")/../tools/browser-test/install.sh" ;;
     esac
   done
 }

@@ -1,1 +1,1077 @@
-"use strict";
+// The inspector's page: the mock's journal and state, live through /api/events, and its
+// test controls. Every value that comes from a request is put into the page as text
+// (textContent, attributes of our own), never parsed as markup.
+'use strict';
+
+// The page holds at most as many exchanges as the journal keeps by default, and at most
+// as many characters of their bodies as the journal keeps bytes: past either, the oldest go.
+const maxExchanges = 1000;
+const maxBodyChars = 64 << 20;
+// Challenges shown as cards (the newest); the rest are counted.
+const maxChallengeCards = 12;
+// Digits and pictures remembered for exchanges opened later, after their challenge went.
+const maxRememberedChallenges = 5000;
+// A body longer than this is shown as it came, not re-indented.
+const maxPrettyChars = 256 << 10;
+// Bytes of a body that is not UTF-8 shown as a hex dump.
+const maxHexBytes = 2048;
+const knownEndpoints = ['/v1/config', '/v1/services', '/api/v1/generate_qr', '/api/v1/scan_qr'];
+
+const $ = (id) => document.getElementById(id);
+
+// ---- the model --------------------------------------------------------------------
+
+const model = {
+  // Bumped when the journal is emptied or the stream starts again: a journal read that
+  // was asked before then is dropped.
+  generation: 0,
+  exchanges: new Map(), // seq -> exchange, in arrival order
+  bodyChars: 0,
+  challenges: new Map(), // id -> challenge, in issue order
+  remembered: new Map(), // id -> {digits, image}, also after the challenge went
+  pairings: new Map(), // qr_uuid -> registration
+  faults: [],
+  // Ids that an event removed while their list was being read: the read is older.
+  goneChallenges: new Set(),
+  gonePairings: new Set(),
+};
+
+function bodyLength(b) {
+  if (!b) return 0;
+  return (b.text ?? b.base64 ?? '').length;
+}
+
+function exchangeChars(x) {
+  return bodyLength(x.request_body) + bodyLength(x.reply_body);
+}
+
+function putExchange(x) {
+  if (typeof x?.seq !== 'number') return;
+  const old = model.exchanges.get(x.seq);
+  if (old) model.bodyChars -= exchangeChars(old);
+  model.exchanges.set(x.seq, x);
+  model.bodyChars += exchangeChars(x);
+  noteChallengeOf(x);
+  while (model.exchanges.size > maxExchanges || (model.bodyChars > maxBodyChars && model.exchanges.size > 1)) {
+    const [oldest, gone] = model.exchanges.entries().next().value;
+    model.exchanges.delete(oldest);
+    model.bodyChars -= exchangeChars(gone);
+    markRow(oldest);
+  }
+  markRow(x.seq);
+}
+
+// An exchange from a journal read stands in for what the stream said only when it is
+// further on: an answer beats a wait.
+function mergeExchange(x) {
+  const known = model.exchanges.get(x.seq);
+  if (known && (known.state !== 'waiting' || x.state === 'waiting')) return;
+  putExchange(x);
+}
+
+function clearExchanges() {
+  model.generation++;
+  model.exchanges.clear();
+  model.bodyChars = 0;
+  if (view.openSeq !== null) closeDetail();
+  scheduleRebuild();
+}
+
+function remember(id, digits, image) {
+  if (typeof id !== 'string') return;
+  const known = model.remembered.get(id) ?? {};
+  model.remembered.delete(id);
+  model.remembered.set(id, { digits: digits ?? known.digits, image: image ?? known.image });
+  if (model.remembered.size > maxRememberedChallenges) model.remembered.delete(model.remembered.keys().next().value);
+}
+
+// A reply that hands out a challenge carries its picture: keep it for the card.
+function noteChallengeOf(x) {
+  const reply = challengeReply(x);
+  if (reply) {
+    remember(reply.captcha_id, undefined, reply.captcha_image);
+    const live = model.challenges.get(reply.captcha_id);
+    if (live && !live.image) {
+      live.image = reply.captcha_image;
+      scheduleChallenges();
+    }
+  }
+}
+
+// The parsed reply body of a config exchange that hands out a challenge, or null.
+function challengeReply(x) {
+  const text = x.reply_body?.text;
+  if (x.path !== '/v1/config' || typeof text !== 'string' || x.reply_body.truncated || !text.includes('"captcha_image"'))
+    return null;
+  try {
+    const reply = JSON.parse(text);
+    return typeof reply?.captcha_id === 'string' && typeof reply.captcha_image === 'string' ? reply : null;
+  } catch {
+    return null;
+  }
+}
+
+function putChallenge(c) {
+  if (typeof c?.id !== 'string') return;
+  const known = model.challenges.get(c.id);
+  const image = c.image ?? known?.image ?? model.remembered.get(c.id)?.image;
+  model.challenges.set(c.id, { ...c, image });
+  remember(c.id, c.digits, c.image);
+  scheduleChallenges();
+}
+
+function dropChallenge(id, cause) {
+  model.goneChallenges.add(id);
+  if (model.challenges.delete(id)) scheduleChallenges();
+  const known = model.remembered.get(id);
+  if (known) known.gone = cause;
+  if (view.openSeq !== null) scheduleDetail();
+}
+
+function putPairing(p) {
+  if (typeof p?.qr_uuid !== 'string') return;
+  model.gonePairings.delete(p.qr_uuid);
+  model.pairings.set(p.qr_uuid, p);
+  schedulePairings();
+}
+
+function dropPairing(qr) {
+  model.gonePairings.add(qr);
+  if (model.pairings.delete(qr)) schedulePairings();
+}
+
+// ---- talking to the inspector -----------------------------------------------------
+
+class apiError extends Error {}
+
+async function api(method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let reply;
+  try {
+    reply = await fetch(path, init);
+  } catch {
+    throw new apiError('the inspector cannot be reached');
+  }
+  let data = null;
+  try {
+    data = await reply.json();
+  } catch {
+    // An empty or non-JSON reply: the status says enough.
+  }
+  if (!reply.ok) throw new apiError(data?.error ?? `${reply.status} ${reply.statusText}`);
+  return data;
+}
+
+// Reads of one kind answered out of order: only the newest read is applied.
+const readTurns = new Map();
+async function latestRead(kind, path) {
+  const turn = (readTurns.get(kind) ?? 0) + 1;
+  readTurns.set(kind, turn);
+  const data = await api('GET', path);
+  return readTurns.get(kind) === turn ? data : null;
+}
+
+async function loadExchanges(newestSeq) {
+  const generation = model.generation;
+  const after = Math.max(0, newestSeq - maxExchanges);
+  const list = await latestRead('exchanges', `/api/exchanges?after=${after}&limit=${maxExchanges}`);
+  if (!Array.isArray(list) || generation !== model.generation) return;
+  for (const x of list) mergeExchange(x);
+  // The journal's order, so that the oldest is the first to go.
+  model.exchanges = new Map([...model.exchanges.entries()].sort((a, b) => a[0] - b[0]));
+  scheduleRebuild();
+}
+
+async function loadChallenges() {
+  model.goneChallenges.clear();
+  const list = await latestRead('captchas', '/api/captchas');
+  if (!Array.isArray(list)) return;
+  const fresh = new Map();
+  for (const c of list) {
+    if (typeof c?.id !== 'string' || model.goneChallenges.has(c.id)) continue;
+    fresh.set(c.id, { ...c, image: c.image ?? model.remembered.get(c.id)?.image });
+    remember(c.id, c.digits, c.image);
+  }
+  // Issued while the list was read: the stream told of them already.
+  for (const [id, c] of model.challenges) if (!fresh.has(id) && c.fromStream && !model.goneChallenges.has(id)) fresh.set(id, c);
+  model.challenges = fresh;
+  scheduleChallenges();
+}
+
+async function loadPairings() {
+  model.gonePairings.clear();
+  const list = await latestRead('pairings', '/api/pairings');
+  if (!Array.isArray(list)) return;
+  const fresh = new Map();
+  for (const p of list) if (typeof p?.qr_uuid === 'string' && !model.gonePairings.has(p.qr_uuid)) fresh.set(p.qr_uuid, p);
+  for (const [qr, p] of model.pairings) if (!fresh.has(qr) && p.fromStream && !model.gonePairings.has(qr)) fresh.set(qr, p);
+  model.pairings = fresh;
+  schedulePairings();
+}
+
+async function loadFaults() {
+  const list = await latestRead('faults', '/api/faults');
+  if (!Array.isArray(list)) return;
+  model.faults = list;
+  scheduleFaults();
+}
+
+// A read that fails while the stream is down is taken again when it comes back.
+function quietly(promise) {
+  promise.catch((e) => {
+    if (!(e instanceof apiError)) console.warn(e);
+  });
+}
+
+function loadEverything(newestSeq) {
+  quietly(loadExchanges(newestSeq));
+  quietly(loadChallenges());
+  quietly(loadPairings());
+  quietly(loadFaults());
+}
+
+// ---- the event stream -------------------------------------------------------------
+
+const stream = { source: null, retry: 0, delay: 1000 };
+
+function setLink(up, text) {
+  const link = $('link');
+  link.textContent = text;
+  link.classList.toggle('up', up);
+  link.classList.toggle('down', !up);
+}
+
+function parse(event) {
+  try {
+    return JSON.parse(event.data);
+  } catch {
+    return null;
+  }
+}
+
+function connect() {
+  clearTimeout(stream.retry);
+  const source = new EventSource('/api/events');
+  stream.source = source;
+  const on = (name, handle) =>
+    source.addEventListener(name, (event) => {
+      const data = parse(event);
+      if (data !== null) handle(data);
+    });
+
+  on('ready', (data) => {
+    stream.delay = 1000;
+    setLink(true, 'connected');
+    // Everything is read again: after a restart the journal's numbers start over.
+    clearExchanges();
+    model.challenges.clear();
+    model.pairings.clear();
+    loadEverything(typeof data.seq === 'number' ? data.seq : 0);
+  });
+  on('exchange', (x) => {
+    putExchange(x);
+    if (x.seq === view.openSeq) scheduleDetail();
+  });
+  on('captcha', (c) => {
+    if (c.event === 'issued') putChallenge({ ...c, fromStream: true });
+    else if (c.event === 'used' || c.event === 'purged') dropChallenge(c.id, c.event === 'used' ? 'used' : 'purged');
+  });
+  on('pairing', (p) => {
+    if (p.event === 'registered') putPairing({ ...p, fromStream: true });
+    else if (p.event === 'completed' || p.event === 'expired') dropPairing(p.qr_uuid);
+    // A newer registration took the id: which one waits under it is read again.
+    else if (p.event === 'replaced') quietly(loadPairings());
+  });
+  on('journal', (j) => {
+    if (j.event === 'cleared') clearExchanges();
+  });
+  on('faults', () => quietly(loadFaults()));
+  on('overflow', () => setLink(false, 'fell behind, reloading…'));
+
+  source.addEventListener('error', () => {
+    if (stream.source !== source) return;
+    setLink(false, 'disconnected, reconnecting…');
+    // The browser retries by itself unless the answer was refused outright.
+    if (source.readyState === EventSource.CLOSED) {
+      source.close();
+      stream.retry = setTimeout(connect, stream.delay);
+      stream.delay = Math.min(stream.delay * 2, 10_000);
+    }
+  });
+}
+
+// ---- formatting -------------------------------------------------------------------
+
+const clockFormat = new Intl.DateTimeFormat(undefined, {
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  fractionalSecondDigits: 3,
+  hour12: false,
+});
+
+function clock(iso) {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? '' : clockFormat.format(t);
+}
+
+function duration(us) {
+  if (typeof us !== 'number') return '';
+  if (us < 1000) return `${(us / 1000).toFixed(2)} ms`;
+  if (us < 10_000) return `${(us / 1000).toFixed(1)} ms`;
+  if (us < 1_000_000) return `${Math.round(us / 1000)} ms`;
+  return `${(us / 1_000_000).toFixed(1)} s`;
+}
+
+function bytes(n) {
+  if (n < 1024) return `${n} byte${n === 1 ? '' : 's'}`;
+  if (n < 1 << 20) return `${(n / 1024).toFixed(1)} KiB (${n} bytes)`;
+  return `${(n / (1 << 20)).toFixed(1)} MiB (${n} bytes)`;
+}
+
+// Seconds from now until an instant, never below 0; null without one.
+function secondsLeft(iso) {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? null : Math.max(0, Math.ceil((t - Date.now()) / 1000));
+}
+
+function minutesAndSeconds(s) {
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+function statusClass(x) {
+  if (x.state === 'waiting') return 'waiting';
+  if (typeof x.status !== 'number') return 'none';
+  return String(Math.floor(x.status / 100));
+}
+
+function faultText(f) {
+  if (!f) return '';
+  if (f.action === 'delay') return `delay ${f.ms} ms`;
+  if (f.action === 'status') return `status ${f.status}`;
+  return f.action;
+}
+
+function statusText(x) {
+  if (x.state === 'waiting') {
+    const left = secondsLeft(x.wait_until);
+    const wait = left === null ? 'waiting…' : `waiting, ${left} s left`;
+    return x.client_connected === false ? `${wait} (client gone)` : wait;
+  }
+  const status = typeof x.status === 'number' ? String(x.status) : '';
+  if (x.state === 'refused') return status ? `${status} refused` : 'refused';
+  if (x.state === 'gone') return status ? `${status} (client gone)` : 'client gone';
+  return status || 'no reply';
+}
+
+// Re-indents JSON text that is known to parse, token by token, so that what is shown is
+// what was sent: no key reordered, no number rounded, no escape rewritten.
+function indentJSON(text) {
+  let out = '';
+  let depth = 0;
+  let i = 0;
+  const newline = () => '\n' + '  '.repeat(depth);
+  while (i < text.length) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < text.length && text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+      out += text.slice(i, j + 1);
+      i = j + 1;
+      continue;
+    }
+    if (c === ' ' || c === '\t' || c === '\n' || c === '\r') {
+      i++;
+      continue;
+    }
+    if (c === '{' || c === '[') {
+      // An empty object or array stays on its line.
+      let j = i + 1;
+      while (j < text.length && ' \t\n\r'.includes(text[j])) j++;
+      if (text[j] === (c === '{' ? '}' : ']')) {
+        out += c + text[j];
+        i = j + 1;
+        continue;
+      }
+      depth++;
+      out += c + newline();
+    } else if (c === '}' || c === ']') {
+      depth--;
+      out += newline() + c;
+    } else if (c === ',') {
+      out += ',' + newline();
+    } else if (c === ':') {
+      out += ': ';
+    } else {
+      out += c;
+    }
+    i++;
+  }
+  return out;
+}
+
+function prettyBody(text) {
+  if (text.length > maxPrettyChars || !/^\s*[[{]/.test(text)) return text;
+  try {
+    JSON.parse(text);
+  } catch {
+    return text;
+  }
+  return indentJSON(text);
+}
+
+function hexDump(base64) {
+  let raw;
+  try {
+    raw = atob(base64);
+  } catch {
+    return '';
+  }
+  const lines = [];
+  const n = Math.min(raw.length, maxHexBytes);
+  for (let at = 0; at < n; at += 16) {
+    let hex = '';
+    let chars = '';
+    for (let k = at; k < Math.min(at + 16, n); k++) {
+      const b = raw.charCodeAt(k);
+      hex += b.toString(16).padStart(2, '0') + (k % 8 === 7 ? '  ' : ' ');
+      chars += b >= 0x20 && b < 0x7f ? raw[k] : '.';
+    }
+    lines.push(`${at.toString(16).padStart(8, '0')}  ${hex.padEnd(50)}${chars}`);
+  }
+  return lines.join('\n');
+}
+
+// ---- rendering: the exchange list ---------------------------------------------------
+
+const view = {
+  openSeq: null,
+  rows: new Map(), // seq -> <li>, for the exchanges that pass the filters
+  dirty: new Set(), // seqs whose row is to be drawn again
+  rebuild: false, // the whole list is to be drawn again (a filter changed, a reload)
+  frame: 0,
+  tasks: new Set(),
+  filter: { endpoint: '', status: '', text: null },
+};
+
+function schedule(task) {
+  view.tasks.add(task);
+  if (!view.frame) view.frame = requestAnimationFrame(drawFrame);
+}
+
+// Everything that changed since the last frame is drawn once, however many events came.
+function drawFrame() {
+  view.frame = 0;
+  const tasks = [...view.tasks];
+  view.tasks.clear();
+  for (const task of tasks) task();
+}
+
+function markRow(seq) {
+  if (view.rebuild) return;
+  view.dirty.add(seq);
+  // A long burst while the page is hidden: drawing it whole later is cheaper.
+  if (view.dirty.size > 2 * maxExchanges) scheduleRebuild();
+  else schedule(drawRows);
+}
+
+function scheduleRebuild() {
+  view.rebuild = true;
+  view.dirty.clear();
+  schedule(drawRows);
+}
+
+const scheduleDetail = () => schedule(drawDetail);
+const scheduleChallenges = () => schedule(drawChallenges);
+const schedulePairings = () => schedule(drawPairings);
+const scheduleFaults = () => schedule(drawFaults);
+
+function passes(x) {
+  const f = view.filter;
+  if (f.endpoint) {
+    const known = knownEndpoints.includes(x.path);
+    if (f.endpoint === 'other' ? known : x.path !== f.endpoint) return false;
+  }
+  if (f.status && statusClass(x) !== f.status) return false;
+  if (f.text) {
+    const hay = [x.target, x.path, x.request_body?.text, x.reply_body?.text];
+    if (!hay.some((h) => typeof h === 'string' && f.text.test(h))) return false;
+  }
+  return true;
+}
+
+function newRow(seq) {
+  const li = $('row-template').content.firstElementChild.cloneNode(true);
+  li.dataset.seq = String(seq);
+  return li;
+}
+
+function fillRow(li, x) {
+  const button = li.firstElementChild;
+  const [time, method, path, status, took] = button.children;
+  setText(time, clock(x.received));
+  time.title = x.received ?? '';
+  setText(method, x.method || '(none)');
+  setText(path, x.target ?? '');
+  path.title = x.target ?? '';
+  const fault = x.fault ? ` · fault: ${faultText(x.fault)}` : '';
+  setText(status, statusText(x) + fault);
+  status.className = `status s${statusClass(x)}`;
+  status.title = x.state === 'refused' && x.reason ? `refused: ${x.reason}` : '';
+  setText(took, duration(x.duration_us));
+  // What a screen reader says of the row, and what it is found by.
+  const label = `${x.method || '(none)'} ${x.target ?? ''}, ${status.textContent}, ${time.textContent}`;
+  if (button.getAttribute('aria-label') !== label) button.setAttribute('aria-label', label);
+  button.classList.toggle('open', x.seq === view.openSeq);
+  if (x.seq === view.openSeq) button.setAttribute('aria-current', 'true');
+  else button.removeAttribute('aria-current');
+  li.classList.toggle('ticking', x.state === 'waiting' && !!x.wait_until);
+}
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// Puts a row where its number belongs: the list runs from the newest down.
+function placeRow(list, li, seq) {
+  let before = list.firstElementChild;
+  while (before && Number(before.dataset.seq) > seq) before = before.nextElementSibling;
+  if (li.nextElementSibling !== before || li.parentNode !== list) list.insertBefore(li, before);
+}
+
+function drawRows() {
+  const list = $('rows');
+  if (view.rebuild) {
+    view.rebuild = false;
+    view.dirty.clear();
+    view.rows.clear();
+    const fragment = document.createDocumentFragment();
+    const seqs = [...model.exchanges.keys()].sort((a, b) => b - a);
+    for (const seq of seqs) {
+      const x = model.exchanges.get(seq);
+      if (!passes(x)) continue;
+      const li = newRow(seq);
+      fillRow(li, x);
+      view.rows.set(seq, li);
+      fragment.append(li);
+    }
+    list.replaceChildren(fragment);
+  } else {
+    const seqs = [...view.dirty].sort((a, b) => a - b);
+    view.dirty.clear();
+    for (const seq of seqs) {
+      const x = model.exchanges.get(seq);
+      let li = view.rows.get(seq);
+      if (!x || !passes(x)) {
+        if (li) {
+          li.remove();
+          view.rows.delete(seq);
+        }
+        continue;
+      }
+      if (!li) {
+        li = newRow(seq);
+        view.rows.set(seq, li);
+        placeRow(list, li, seq);
+      }
+      fillRow(li, x);
+    }
+  }
+  if (view.openSeq !== null && !model.exchanges.has(view.openSeq)) closeDetail();
+  keepOneTabStop();
+  const shown = view.rows.size;
+  const held = model.exchanges.size;
+  $('journal-count').textContent = shown === held ? `(${held})` : `(${shown} of ${held})`;
+  $('rows-empty').hidden = shown > 0;
+  $('rows-empty').textContent = held > 0 ? 'No exchange passes the filters.' : 'No exchange yet: requests to the main port show up here as they arrive.';
+}
+
+// The list is one stop for Tab; the arrow keys move within it.
+function keepOneTabStop() {
+  const list = $('rows');
+  const current = list.querySelector('button[tabindex="0"]');
+  if (current && current.isConnected) return;
+  const first = list.querySelector('button.open') ?? list.querySelector('button');
+  if (first) first.tabIndex = 0;
+}
+
+function moveFocus(from, to) {
+  if (!to) return;
+  from.tabIndex = -1;
+  to.tabIndex = 0;
+  to.focus();
+}
+
+function onListKey(event) {
+  const button = event.target.closest('button.row');
+  if (!button) return;
+  const li = button.parentElement;
+  const list = $('rows');
+  const targets = {
+    ArrowDown: () => li.nextElementSibling,
+    ArrowUp: () => li.previousElementSibling,
+    Home: () => list.firstElementChild,
+    End: () => list.lastElementChild,
+  };
+  const target = targets[event.key];
+  if (!target) return;
+  event.preventDefault();
+  moveFocus(button, target()?.firstElementChild);
+}
+
+// Once a second: what is left of every wait on the page.
+function tick() {
+  for (const li of $('rows').querySelectorAll('li.ticking')) {
+    const x = model.exchanges.get(Number(li.dataset.seq));
+    if (x) fillRow(li, x);
+  }
+  for (const li of $('captchas').children) {
+    const c = model.challenges.get(li.dataset.id);
+    if (c) setText(li.querySelector('.left'), challengeLeft(c));
+  }
+  for (const li of $('pairings').children) {
+    const p = model.pairings.get(li.dataset.qr);
+    if (p) setText(li.querySelector('.left'), pairingLeft(p));
+  }
+  const open = model.exchanges.get(view.openSeq);
+  if (open?.state === 'waiting') {
+    const status = $('detail').querySelector('.detail-head .status');
+    if (status) setText(status, statusText(open));
+  }
+}
+
+// ---- rendering: one exchange --------------------------------------------------------
+
+function redrawRow(seq) {
+  const li = view.rows.get(seq);
+  const x = model.exchanges.get(seq);
+  if (li && x) fillRow(li, x);
+}
+
+function openExchange(seq) {
+  const previous = view.openSeq;
+  view.openSeq = seq;
+  redrawRow(previous);
+  redrawRow(seq);
+  drawDetail();
+  if (window.matchMedia('(max-width: 1000px)').matches) $('detail').scrollIntoView({ block: 'start' });
+}
+
+function closeDetail() {
+  const seq = view.openSeq;
+  view.openSeq = null;
+  const detail = $('detail');
+  const hadFocus = detail.contains(document.activeElement);
+  detail.hidden = true;
+  detail.replaceChildren();
+  document.body.classList.remove('with-detail');
+  redrawRow(seq);
+  if (hadFocus) view.rows.get(seq)?.firstElementChild.focus();
+}
+
+function fillHeaders(tbody, headers) {
+  const rows = [];
+  for (const pair of Array.isArray(headers) ? headers : []) {
+    const tr = document.createElement('tr');
+    const name = document.createElement('th');
+    const value = document.createElement('td');
+    name.textContent = String(pair?.[0] ?? '');
+    value.textContent = String(pair?.[1] ?? '');
+    tr.append(name, value);
+    rows.push(tr);
+  }
+  tbody.replaceChildren(...rows);
+}
+
+function keptBytes(body) {
+  if (typeof body.text === 'string') return new TextEncoder().encode(body.text).length;
+  const b64 = body.base64 ?? '';
+  return Math.floor((b64.length * 3) / 4) - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
+}
+
+function fillBody(section, body) {
+  const note = section.querySelector('.body-note');
+  const pre = section.querySelector('pre.body');
+  if (!body || !body.length) {
+    note.textContent = '(empty)';
+    pre.hidden = true;
+    return;
+  }
+  const kept = body.truncated ? `, cut: the first ${bytes(keptBytes(body))} kept` : '';
+  if (typeof body.text === 'string') {
+    note.textContent = `${bytes(body.length)}${kept}`;
+    pre.textContent = body.truncated ? body.text : prettyBody(body.text);
+    pre.classList.remove('hex');
+  } else if (typeof body.base64 === 'string') {
+    const dumped = Math.min(keptBytes(body), maxHexBytes);
+    note.textContent = `${bytes(body.length)}, not UTF-8${kept}; ${dumped < body.length ? `the first ${dumped} bytes` : 'all of it'} in hex below`;
+    pre.textContent = hexDump(body.base64);
+    pre.classList.add('hex');
+  }
+  pre.hidden = false;
+}
+
+function addFact(dl, name, value) {
+  if (value === '' || value === null || value === undefined) return;
+  const dt = document.createElement('dt');
+  const dd = document.createElement('dd');
+  dt.textContent = name;
+  dd.textContent = String(value);
+  dl.append(dt, dd);
+}
+
+function drawDetail() {
+  const x = model.exchanges.get(view.openSeq);
+  const detail = $('detail');
+  if (!x) {
+    if (!detail.hidden) closeDetail();
+    return;
+  }
+  const hadFocus = detail.contains(document.activeElement) ? document.activeElement.className : null;
+  const scroll = [...detail.querySelectorAll('pre.body')].map((pre) => pre.scrollTop);
+  const content = $('detail-template').content.cloneNode(true);
+  content.querySelector('.method').textContent = x.method || '(none)';
+  content.querySelector('.target').textContent = x.target ?? '';
+  const status = content.querySelector('.detail-head .status');
+  status.textContent = statusText(x);
+  status.className = `status s${statusClass(x)}`;
+  content.querySelector('.close').addEventListener('click', closeDetail);
+
+  const facts = content.querySelector('.facts');
+  addFact(facts, 'Received', x.received);
+  addFact(facts, 'Duration', duration(x.duration_us));
+  addFact(facts, 'Peer', x.peer);
+  addFact(facts, 'Connection', x.connection);
+  addFact(facts, 'Version', x.version);
+  addFact(facts, 'State', x.state === 'refused' && x.reason ? `refused: ${x.reason}` : x.state);
+  if (x.state === 'waiting' && x.wait_until) addFact(facts, 'Waits until', x.wait_until);
+  if (x.client_connected === false) addFact(facts, 'Client', 'gone');
+  if (x.fault) addFact(facts, 'Fault applied', `${faultText(x.fault)} (rule ${x.fault.id})`);
+  addFact(facts, 'Journal number', x.seq);
+
+  const request = content.querySelector('section.request');
+  const reply = content.querySelector('section.reply');
+  fillHeaders(request.querySelector('tbody'), x.request_headers);
+  fillHeaders(reply.querySelector('tbody'), x.reply_headers);
+  fillBody(request, x.request_body);
+  fillBody(reply, x.reply_body);
+  fillChallengeView(reply.querySelector('.captcha-view'), challengeReply(x));
+
+  detail.replaceChildren(content);
+  detail.hidden = false;
+  document.body.classList.add('with-detail');
+  detail.querySelectorAll('pre.body').forEach((pre, k) => (pre.scrollTop = scroll[k] ?? 0));
+  if (hadFocus !== null) detail.querySelector('.close').focus();
+}
+
+function fillChallengeView(box, reply) {
+  if (!reply) return;
+  box.hidden = false;
+  box.querySelector('img').src = `data:image/png;base64,${reply.captcha_image}`;
+  const known = model.remembered.get(reply.captcha_id);
+  const live = model.challenges.has(reply.captcha_id);
+  box.querySelector('.digits').textContent = known?.digits ?? '??????';
+  box.querySelector('.captcha-note').textContent = known?.digits
+    ? `${live ? 'live' : known.gone ?? 'no longer live'} · id ${reply.captcha_id}`
+    : `digits unknown: the challenge went before this page saw it · id ${reply.captcha_id}`;
+}
+
+// ---- rendering: the state panels ----------------------------------------------------
+
+// Brings a keyed list to `items`, in their order, reusing the elements it has.
+function reconcile(list, items, keyOf, create, update) {
+  const have = new Map([...list.children].map((el) => [el.dataset.key, el]));
+  let at = list.firstElementChild;
+  for (const item of items) {
+    const key = keyOf(item);
+    let el = have.get(key);
+    if (el) have.delete(key);
+    else {
+      el = create(item);
+      el.dataset.key = key;
+    }
+    update(el, item);
+    if (el !== at) list.insertBefore(el, at);
+    else at = at.nextElementSibling;
+  }
+  for (const el of have.values()) el.remove();
+}
+
+function challengeLeft(c) {
+  const left = secondsLeft(c.expires);
+  if (left === null) return '';
+  return left > 0 ? `${minutesAndSeconds(left)} left` : 'past its 10 minutes: the next purge removes it';
+}
+
+function drawChallenges() {
+  const all = [...model.challenges.values()];
+  const shown = all.slice(-maxChallengeCards).reverse();
+  let missingPicture = false;
+  reconcile(
+    $('captchas'),
+    shown,
+    (c) => c.id,
+    () => $('captcha-template').content.firstElementChild.cloneNode(true),
+    (li, c) => {
+      li.dataset.id = c.id;
+      const img = li.querySelector('img');
+      const image = c.image ?? model.remembered.get(c.id)?.image;
+      if (image && !img.src) img.src = `data:image/png;base64,${image}`;
+      img.alt = image ? `CAPTCHA picture of ${c.id}` : '';
+      img.hidden = !image;
+      missingPicture ||= !image;
+      setText(li.querySelector('.digits'), c.digits ?? '');
+      setText(li.querySelector('.key'), `for ${c.ledger_key ?? '?'} · issued ${clock(c.issued)}`);
+      li.querySelector('.key').title = `id ${c.id}`;
+      setText(li.querySelector('.left'), challengeLeft(c));
+    },
+  );
+  $('captchas-count').textContent = all.length ? `(${all.length})` : '';
+  $('captchas-empty').hidden = all.length > 0;
+  const more = $('captchas-more');
+  more.hidden = all.length <= maxChallengeCards;
+  more.textContent = `and ${all.length - maxChallengeCards} older, not shown`;
+  if (missingPicture) readPicturesSoon();
+}
+
+// A challenge told of by the stream comes without its picture: the list has it.
+let pictureRead = 0;
+function readPicturesSoon() {
+  if (pictureRead) return;
+  pictureRead = setTimeout(() => {
+    pictureRead = 0;
+    quietly(loadChallenges());
+  }, 500);
+}
+
+function pairingLeft(p) {
+  const left = secondsLeft(p.expires);
+  if (left === null) return '';
+  return left > 0 ? `${left} s left` : 'its time is up: answered 408 shortly';
+}
+
+const scanDefaults = {
+  config: 'vpn://local-gateway-mock-config',
+  service_info: '{\n  "service_name": "Mock service",\n  "service_type": "velmora-free"\n}',
+  supported_protocols: 'zrp',
+};
+
+function newPairingCard() {
+  const li = $('pairing-template').content.firstElementChild.cloneNode(true);
+  const form = li.querySelector('form');
+  const scan = li.querySelector('button.scan');
+  form.elements.config.value = scanDefaults.config;
+  form.elements.service_info.value = scanDefaults.service_info;
+  form.elements.supported_protocols.value = scanDefaults.supported_protocols;
+  scan.addEventListener('click', () => {
+    const opening = form.hidden;
+    form.hidden = !opening;
+    scan.setAttribute('aria-expanded', String(opening));
+    if (opening) form.elements.config.focus();
+  });
+  li.querySelector('button.expire').addEventListener('click', (event) =>
+    act(event.currentTarget, li, () => api('POST', `/api/pairings/${encodeURIComponent(li.dataset.qr)}/expire`)),
+  );
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const error = li.querySelector('.form-error');
+    let info;
+    try {
+      info = JSON.parse(form.elements.service_info.value);
+    } catch {
+      info = undefined;
+    }
+    if (info === null || typeof info !== 'object' || Array.isArray(info)) {
+      error.textContent = 'Service info must be a JSON object, e.g. {}.';
+      form.elements.service_info.focus();
+      return;
+    }
+    const protocols = form.elements.supported_protocols.value
+      .split(',')
+      .map((s) => s.trim())
+      .filter((s) => s !== '');
+    const body = { config: form.elements.config.value, service_info: info, supported_protocols: protocols };
+    act(event.submitter, li, () => api('POST', `/api/pairings/${encodeURIComponent(li.dataset.qr)}/scan`, body));
+  });
+  return li;
+}
+
+// Runs one request of a control: the control waits meanwhile, a refusal is shown beside it.
+async function act(control, box, run) {
+  const error = box.querySelector('.form-error');
+  if (error) error.textContent = '';
+  if (control) control.disabled = true;
+  try {
+    await run();
+    return true;
+  } catch (e) {
+    if (error) error.textContent = e instanceof apiError ? `Refused: ${e.message}` : String(e);
+    return false;
+  } finally {
+    if (control) control.disabled = false;
+  }
+}
+
+function drawPairings() {
+  const all = [...model.pairings.values()];
+  reconcile(
+    $('pairings'),
+    all,
+    (p) => p.qr_uuid,
+    newPairingCard,
+    (li, p) => {
+      li.dataset.qr = p.qr_uuid;
+      li.setAttribute('aria-label', `Registration ${p.qr_uuid}`);
+      setText(li.querySelector('.qr'), p.qr_uuid);
+      const who = [p.installation_uuid, p.app_version, p.os_version].filter((s) => typeof s === 'string' && s).join(' · ');
+      const gone = p.client_connected === false ? ' · client gone' : '';
+      setText(li.querySelector('.about'), `${who} · registered ${clock(p.registered)}${gone}`);
+      setText(li.querySelector('.left'), pairingLeft(p));
+    },
+  );
+  $('pairings-count').textContent = all.length ? `(${all.length})` : '';
+  $('pairings-empty').hidden = all.length > 0;
+}
+
+function ruleText(r) {
+  const times = typeof r.times === 'number' ? `${r.times} more time${r.times === 1 ? '' : 's'}` : 'until removed';
+  return `${r.method ?? 'any'} ${r.path}: ${faultText(r)}, ${times}; applied ${r.hits ?? 0}×`;
+}
+
+function drawFaults() {
+  const rules = model.faults.filter((r) => r && r.id !== undefined);
+  reconcile(
+    $('faults'),
+    rules,
+    (r) => String(r.id),
+    () => {
+      const li = $('fault-template').content.firstElementChild.cloneNode(true);
+      li.querySelector('button.remove').addEventListener('click', (event) =>
+        act(event.currentTarget, li, async () => {
+          await api('DELETE', `/api/faults/${encodeURIComponent(li.dataset.key)}`);
+          await loadFaults();
+        }),
+      );
+      return li;
+    },
+    (li, r) => {
+      setText(li.querySelector('.rule'), ruleText(r));
+      li.querySelector('button.remove').setAttribute('aria-description', ruleText(r));
+    },
+  );
+  $('faults-count').textContent = rules.length ? `(${rules.length})` : '';
+  $('faults-empty').hidden = rules.length > 0;
+}
+
+// ---- the controls -------------------------------------------------------------------
+
+function setUpFaultForm() {
+  const form = $('fault-form');
+  const value = form.elements.value;
+  const label = form.querySelector('.value-label');
+  const defaults = { status: ['Status', '503', 400, 599], delay: ['Delay (ms)', '2000', 0, 600000] };
+  const showAction = () => {
+    const d = defaults[form.elements.action.value];
+    value.disabled = !d;
+    value.required = !!d;
+    label.textContent = d ? d[0] : 'Value';
+    if (d) {
+      value.min = d[2];
+      value.max = d[3];
+      if (value.dataset.action !== form.elements.action.value) value.value = d[1];
+    } else value.value = '';
+    value.dataset.action = form.elements.action.value;
+  };
+  form.elements.action.addEventListener('change', showAction);
+  showAction();
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const f = form.elements;
+    const rule = { path: f.path.value.trim(), action: f.action.value };
+    if (f.method.value) rule.method = f.method.value;
+    if (rule.action === 'status') rule.status = Number(f.value.value);
+    if (rule.action === 'delay') rule.ms = Number(f.value.value);
+    if (f.times.value !== '') rule.times = Number(f.times.value);
+    act(event.submitter, form, async () => {
+      await api('POST', '/api/faults', rule);
+      await loadFaults();
+    });
+  });
+}
+
+function setUpFilters() {
+  const f = view.filter;
+  $('filters').addEventListener('submit', (event) => event.preventDefault());
+  $('filter-endpoint').addEventListener('change', (event) => {
+    f.endpoint = event.target.value;
+    scheduleRebuild();
+  });
+  $('filter-status').addEventListener('change', (event) => {
+    f.status = event.target.value;
+    scheduleRebuild();
+  });
+  let typing = 0;
+  $('filter-text').addEventListener('input', (event) => {
+    clearTimeout(typing);
+    typing = setTimeout(() => {
+      const text = event.target.value.trim();
+      f.text = text ? new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i') : null;
+      scheduleRebuild();
+    }, 150);
+  });
+  $('clear-journal').addEventListener('click', (event) =>
+    act(event.currentTarget, $('filters'), () => api('DELETE', '/api/exchanges')).then((done) => done && clearExchanges()),
+  );
+}
+
+function setUpReset() {
+  const dialog = $('reset-dialog');
+  $('reset').addEventListener('click', () => dialog.showModal());
+  $('reset-cancel').addEventListener('click', () => dialog.close());
+  $('reset-confirm').addEventListener('click', async (event) => {
+    const control = event.currentTarget;
+    control.disabled = true;
+    try {
+      await api('POST', '/api/reset');
+      clearExchanges();
+      loadEverything(0);
+    } catch (e) {
+      setLink(false, `reset failed: ${e.message}`);
+    } finally {
+      control.disabled = false;
+      dialog.close();
+    }
+  });
+}
+
+function setUpList() {
+  const list = $('rows');
+  list.addEventListener('click', (event) => {
+    const button = event.target.closest('button.row');
+    if (!button) return;
+    const seq = Number(button.parentElement.dataset.seq);
+    list.querySelector('button[tabindex="0"]')?.setAttribute('tabindex', '-1');
+    button.tabIndex = 0;
+    if (seq === view.openSeq) closeDetail();
+    else openExchange(seq);
+  });
+  list.addEventListener('keydown', onListKey);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && view.openSeq !== null && !$('reset-dialog').open) closeDetail();
+  });
+}
+
+setUpList();
+setUpFilters();
+setUpFaultForm();
+setUpReset();
+drawRows();
+drawChallenges();
+drawPairings();
+drawFaults();
+setInterval(tick, 1000);
+connect();

@@ -1,0 +1,275 @@
+// The inspector's page in a real browser: the gateway started with its inspector on free
+// ports, headless Chromium on the page, and each check made through what the page
+// shows and what its controls do, against requests sent to the main port.
+//
+//   node page_test.mjs GATEWAY_BINARY TOOLS_DIR SCREENSHOT_DIR
+//
+// Chromium is LG_CHROMIUM when set, else `chromium` (or `chromium-browser`) on PATH.
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { delimiter, join, resolve as absolute } from 'node:path';
+import { createInterface } from 'node:readline';
+import assert from 'node:assert/strict';
+
+const [binary, toolsDir, screenshotDir] = process.argv.slice(2).map((a) => absolute(a));
+const { chromium } = createRequire(join(toolsDir, 'node_modules', '/'))('playwright-core');
+
+// ---- the gateway ----------------------------------------------------------------------
+
+// Starts the gateway and reads both addresses from its start-up lines.
+function startGateway() {
+  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--inspect', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const log = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start-up lines in 10 s:\n${log.join('\n')}`)), 10_000);
+    const found = {};
+    child.on('exit', (code) => reject(new Error(`the gateway ended (${code}) before it listened:\n${log.join('\n')}`)));
+    createInterface({ input: child.stderr }).on('line', (line) => {
+      log.push(line);
+      const main = line.match(/plaintext mock listening on tcp4 (127\.0\.0\.1:\d+)/);
+      const inspector = line.match(/inspector listening on (http:\/\/127\.0\.0\.1:\d+\/)/);
+      if (main) found.main = `http://${main[1]}`;
+      if (inspector) found.inspector = inspector[1];
+      if (found.main && found.inspector) {
+        clearTimeout(timer);
+        resolve({ child, log, ...found });
+      }
+    });
+  });
+}
+
+function findChromium() {
+  if (process.env.LG_CHROMIUM) return process.env.LG_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error('no chromium on PATH; set LG_CHROMIUM');
+}
+
+// ---- the checks -----------------------------------------------------------------------
+
+const gateway = await startGateway();
+const problems = []; // what the page's console and its own requests reported
+const steps = [];
+const step = (name, run) => steps.push({ name, run });
+
+async function post(path, body, headers = {}) {
+  const reply = await fetch(gateway.main + path, {
+    method: 'POST',
+    headers,
+    body: typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body),
+  });
+  return { status: reply.status, text: await reply.text() };
+}
+
+const browser = await chromium.launch({
+  executablePath: findChromium(),
+  // No calls home: this machine's network may be closed, and the page needs none.
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync'],
+});
+const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+const page = await context.newPage();
+page.setDefaultTimeout(10_000);
+page.on('console', (m) => {
+  if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`);
+});
+page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
+page.on('request', (r) => {
+  if (!r.url().startsWith(gateway.inspector) && !r.url().startsWith('data:')) problems.push(`request elsewhere: ${r.url()}`);
+});
+page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+
+const rowOf = (pattern) => page.getByRole('list', { name: /^Exchanges/ }).getByRole('button', { name: pattern });
+const detail = page.getByRole('region', { name: /^(GET|POST|PUT|DELETE) / });
+const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+
+step('the page comes with its policy and connects to the event stream', async () => {
+  const reply = await page.goto(gateway.inspector);
+  assert.equal(reply.status(), 200);
+  const policy = reply.headers()['content-security-policy'] ?? '';
+  assert.match(policy, /default-src 'none'/);
+  assert.match(policy, /script-src 'self'(;|$)/);
+  await page.getByRole('status').filter({ hasText: /^connected$/ }).waitFor();
+});
+
+let challenge;
+step('a config request shows within a second; opened, its 402 and the picture with six digits', async () => {
+  const reply = await post('/v1/config', { service_type: 'velmora-free', installation_uuid: 'page-test' });
+  assert.equal(reply.status, 402);
+  challenge = JSON.parse(reply.text);
+  const row = rowOf(/^POST \/v1\/config, 402\b/).first();
+  await row.waitFor({ timeout: 1000 });
+  await row.click();
+  await detail.waitFor();
+  assert.match(await detail.getByRole('heading', { level: 2 }).innerText(), /POST\s+\/v1\/config/);
+  assert.equal(await detail.locator('.detail-head .status').innerText(), '402');
+  const picture = detail.getByRole('img', { name: 'CAPTCHA picture' });
+  const size = await picture.evaluate(async (img) => {
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight];
+  });
+  assert.deepEqual(size, [240, 80]);
+  challenge.digits = await detail.locator('.captcha-view .digits').innerText();
+  assert.match(challenge.digits, /^\d{6}$/);
+  await detail.locator('.captcha-note').filter({ hasText: challenge.captcha_id }).waitFor();
+  await shot('exchange-with-captcha');
+});
+
+step('the digits the page shows answer the challenge, and the 200 shows', async () => {
+  const reply = await post('/v1/config', {
+    service_type: 'velmora-free',
+    installation_uuid: 'page-test',
+    captcha_id: challenge.captcha_id,
+    captcha_solution: challenge.digits,
+  });
+  assert.equal(reply.status, 200, reply.text);
+  assert.equal(JSON.parse(reply.text).captcha_verified, true);
+  await rowOf(/^POST \/v1\/config, 200\b/).first().waitFor({ timeout: 1000 });
+});
+
+// A registration that waits on the main port: resolves with its reply.
+function register(qr) {
+  return post('/api/v1/generate_qr', { qr_uuid: qr, installation_uuid: 'page-test', app_version: '1.0', os_version: 'test' });
+}
+const card = (qr) => page.getByRole('group', { name: `Registration ${qr}` });
+
+step('a waiting registration shows with its time left; Scan sends exactly what was typed', async () => {
+  const qr = `qr-${randomUUID()}`;
+  const waiting = register(qr);
+  await card(qr).waitFor();
+  assert.match(await card(qr).innerText(), /\b1[01]\d s left\b|\b120 s left\b/);
+  await rowOf(/^POST \/api\/v1\/generate_qr, waiting, \d+ s left/).first().waitFor();
+  // For the picture: a challenge that is still live, opened.
+  await post('/v1/config', { service_type: 'velmora-free', installation_uuid: 'qa-phone-1' });
+  await rowOf(/^POST \/v1\/config, 402\b/).first().click();
+  await detail.locator('.captcha-note').filter({ hasText: /^live/ }).waitFor();
+  await shot('main-view');
+  await card(qr).getByRole('button', { name: 'Scan', exact: true }).click();
+  const typed = {
+    config: `vpn://typed-in-the-page/${randomUUID()}?x=<b>&y="1"`,
+    service_info: { region: 'zz', tier: { name: 'free', n: 1.5 } },
+    supported_protocols: ['zrp', 'wg'],
+  };
+  await card(qr).getByLabel('Config').fill(typed.config);
+  await card(qr).getByLabel(/^Service info/).fill(JSON.stringify(typed.service_info));
+  await card(qr).getByLabel(/^Supported protocols/).fill(typed.supported_protocols.join(', '));
+  await card(qr).getByRole('button', { name: 'Send scan', exact: true }).click();
+  const reply = await waiting;
+  assert.equal(reply.status, 200, reply.text);
+  assert.deepEqual(JSON.parse(reply.text), typed);
+  await card(qr).waitFor({ state: 'detached' });
+});
+
+step('Expire now answers another waiting registration 408 at once', async () => {
+  const qr = `qr-${randomUUID()}`;
+  const waiting = register(qr);
+  await card(qr).getByRole('button', { name: 'Expire now', exact: true }).click();
+  const reply = await Promise.race([waiting, new Promise((r) => setTimeout(() => r({ status: 'still waiting' }), 5000))]);
+  assert.equal(reply.status, 408, reply.text);
+  await card(qr).waitFor({ state: 'detached' });
+});
+
+step('a status 503 fault added in the page is what the next request gets, until removed', async () => {
+  const form = page.getByRole('form', { name: 'New fault rule' });
+  await form.getByLabel('Path').fill('/v1/services');
+  await form.getByLabel('Action').selectOption('status');
+  await form.getByRole('spinbutton', { name: 'Status' }).fill('503');
+  await form.getByRole('button', { name: 'Add fault', exact: true }).click();
+  const rule = page.getByRole('listitem').filter({ hasText: /\/v1\/services: status 503/ });
+  await rule.waitFor();
+  assert.equal((await post('/v1/services', '')).status, 503);
+  assert.equal((await post('/v1/services', '')).status, 503);
+  await rule.getByRole('button', { name: 'Remove fault', exact: true }).click();
+  await rule.waitFor({ state: 'detached' });
+  assert.equal((await post('/v1/services', '')).status, 200);
+  await rowOf(/^POST \/v1\/services, 503 · fault: status 503/).first().waitFor();
+});
+
+step('a body of 1 MiB and a body that is not UTF-8 are shown cut, with their whole length', async () => {
+  await post('/v1/config?large', 'a'.repeat(1 << 20));
+  await post('/v1/config?binary', Buffer.from([0xff, 0xfe, 0x00, 0x41, 0xc3, 0x28, 0x80, 0x0a]));
+  await rowOf(/^POST \/v1\/config\?binary,/).click();
+  const request = detail.getByRole('region', { name: 'Request' });
+  assert.match(await request.locator('.body-note').innerText(), /^8 bytes, not UTF-8/);
+  assert.match(await request.locator('pre.body').innerText(), /^00000000  ff fe 00 41 c3 28 80 0a\s+\.\.\.A\.\(\.\./);
+
+  await rowOf(/^POST \/v1\/config\?large,/).click();
+  const note = await request.locator('.body-note').innerText();
+  assert.match(note, /^1\.0 MiB \(1048576 bytes\), cut: the first 64\.0 KiB \(65536 bytes\) kept/);
+  assert.equal((await request.locator('pre.body').textContent()).length, 65536);
+});
+
+step('the page stays responsive: the filter and the list still answer', async () => {
+  const filter = page.getByRole('searchbox', { name: 'Filter' });
+  await filter.fill('page-test');
+  const list = page.getByRole('list', { name: /^Exchanges/ });
+  await list.getByRole('button', { name: /^POST \/v1\/services/ }).first().waitFor({ state: 'detached' });
+  const shown = await list.getByRole('button').allInnerTexts();
+  assert.ok(shown.length >= 3, `${shown.length} rows`);
+  assert.ok(shown.every((t) => /\/v1\/config|generate_qr/.test(t)), shown.join('\n'));
+  await filter.fill('');
+  await list.getByRole('button', { name: /^POST \/v1\/services/ }).first().waitFor();
+});
+
+step('a body holding markup is shown as text, never run', async () => {
+  const markup = '<script>window.__ran = 1</script><img src=/nowhere onerror="window.__ran = 2">';
+  await post('/v1/config?markup', JSON.stringify({ service_type: markup }), { 'X-Note': markup });
+  await rowOf(/^POST \/v1\/config\?markup,/).click();
+  const request = detail.getByRole('region', { name: 'Request' });
+  assert.match(await request.locator('pre.body').innerText(), /<script>window\.__ran = 1<\/script>/);
+  await request.getByRole('cell', { name: markup }).waitFor();
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('script').length), 1);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="/nowhere"]').length), 0);
+});
+
+step('at 800 px wide', async () => {
+  await page.setViewportSize({ width: 800, height: 800 });
+  await page.getByRole('button', { name: 'Close exchange' }).click();
+  await shot('narrow-view');
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+step('Reset asks first, then empties the list', async () => {
+  await page.getByRole('button', { name: 'Reset', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Reset the mock?' });
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.ok((await rowOf(/./).count()) > 0);
+  await page.getByRole('button', { name: 'Reset', exact: true }).click();
+  await dialog.getByRole('button', { name: 'Reset everything' }).click();
+  await page.getByText('No exchange yet').waitFor();
+});
+
+step("the page's console has no errors", async () => {
+  assert.deepEqual(problems, []);
+});
+
+// ---- running them ---------------------------------------------------------------------
+
+mkdirSync(screenshotDir, { recursive: true });
+let failed = 0;
+for (const [n, { name, run }] of steps.entries()) {
+  try {
+    await run();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
+    await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
+    if (problems.length) console.log(`  the page said:\n    ${problems.join('\n    ')}`);
+  }
+}
+await browser.close();
+gateway.child.kill('SIGTERM');
+if (failed) console.log(`gateway log:\n${gateway.log.join('\n')}`);
+process.exit(failed ? 1 : 0);
