@@ -89,6 +89,13 @@ page.on('request', (r) => {
 });
 page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
 
+async function until(check, what = 'the condition', timeout = 10_000) {
+  for (const end = Date.now() + timeout; !(await check()); ) {
+    if (Date.now() > end) throw new Error(`${what} did not come true in ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 const rowOf = (pattern) => page.getByRole('list', { name: /^Exchanges/ }).getByRole('button', { name: pattern });
 const detail = page.getByRole('region', { name: /^(GET|POST|PUT|DELETE) / });
 const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
@@ -150,8 +157,11 @@ step('a waiting registration shows with its time left; Scan sends exactly what w
   assert.match(await card(qr).innerText(), /\b1[01]\d s left\b|\b120 s left\b/);
   await rowOf(/^POST \/api\/v1\/generate_qr, waiting, \d+ s left/).first().waitFor();
   // For the picture: a challenge that is still live, opened.
+  const challenges = rowOf(/^POST \/v1\/config, 402\b/);
+  const before = await challenges.count();
   await post('/v1/config', { service_type: 'velmora-free', installation_uuid: 'qa-phone-1' });
-  await rowOf(/^POST \/v1\/config, 402\b/).first().click();
+  await until(async () => (await challenges.count()) > before);
+  await challenges.first().click();
   await detail.locator('.captcha-note').filter({ hasText: /^live/ }).waitFor();
   await shot('main-view');
   await card(qr).getByRole('button', { name: 'Scan', exact: true }).click();

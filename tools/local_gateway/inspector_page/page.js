@@ -236,7 +236,11 @@ function loadEverything(newestSeq) {
 
 // ---- the event stream -------------------------------------------------------------
 
-const stream = { source: null, retry: 0, delay: 1000 };
+// Reconnection is the page's own rather than the browser's (which waits 3 s, and gives up
+// on a refused answer): soon after a restart, then less often while the server stays away.
+const firstRetry = 500;
+const lastRetry = 5000;
+const stream = { source: null, retry: 0, delay: firstRetry };
 
 function setLink(up, text) {
   const link = $('link');
@@ -264,7 +268,7 @@ function connect() {
     });
 
   on('ready', (data) => {
-    stream.delay = 1000;
+    stream.delay = firstRetry;
     setLink(true, 'connected');
     // Everything is read again: after a restart the journal's numbers start over.
     clearExchanges();
@@ -295,12 +299,10 @@ function connect() {
   source.addEventListener('error', () => {
     if (stream.source !== source) return;
     setLink(false, 'disconnected, reconnecting…');
-    // The browser retries by itself unless the answer was refused outright.
-    if (source.readyState === EventSource.CLOSED) {
-      source.close();
-      stream.retry = setTimeout(connect, stream.delay);
-      stream.delay = Math.min(stream.delay * 2, 10_000);
-    }
+    source.close();
+    stream.source = null;
+    stream.retry = setTimeout(connect, stream.delay);
+    stream.delay = Math.min(stream.delay * 2, lastRetry);
   });
 }
 
@@ -448,11 +450,19 @@ function hexDump(base64) {
 
 // ---- rendering: the exchange list ---------------------------------------------------
 
+// The list draws only the rows in sight (and a few around them): the page may hold a
+// thousand exchanges, the DOM a few dozen rows, whatever the count.
+const overscan = 10;
+
 const view = {
   openSeq: null,
-  rows: new Map(), // seq -> <li>, for the exchanges that pass the filters
-  dirty: new Set(), // seqs whose row is to be drawn again
-  rebuild: false, // the whole list is to be drawn again (a filter changed, a reload)
+  order: [], // seqs of the exchanges that pass the filters, newest first
+  drawn: new Map(), // seq -> <li>, for the rows in the DOM
+  dirty: new Set(), // seqs whose exchange came, changed or went
+  rebuild: false, // the order is to be made again (a filter changed, a reload)
+  tabSeq: null, // the row that Tab reaches in the list
+  tabChosen: false, // whether that row was moved to or clicked, rather than the first in sight
+  rowHeight: 26,
   frame: 0,
   tasks: new Set(),
   filter: { endpoint: '', status: '', text: null },
@@ -474,19 +484,42 @@ function drawFrame() {
 function markRow(seq) {
   if (view.rebuild) return;
   view.dirty.add(seq);
-  // A long burst while the page is hidden: drawing it whole later is cheaper.
+  // A long burst while the page is hidden: making the order again later is cheaper.
   if (view.dirty.size > 2 * maxExchanges) scheduleRebuild();
-  else schedule(drawRows);
+  else scheduleRows();
 }
 
 function scheduleRebuild() {
   view.rebuild = true;
   view.dirty.clear();
-  schedule(drawRows);
+  scheduleRows();
 }
 
+// What a flood of events changes is drawn at most every `interval` ms: a frame per event
+// would go to moving rows and cards that nobody can read yet.
+function throttled(draw, interval) {
+  let drawn = -Infinity;
+  let timer = 0;
+  const run = () => {
+    drawn = performance.now();
+    draw();
+  };
+  return () => {
+    if (timer) return;
+    const wait = drawn + interval - performance.now();
+    if (wait <= 0) schedule(run);
+    else
+      timer = setTimeout(() => {
+        timer = 0;
+        schedule(run);
+      }, wait);
+  };
+}
+
+const scheduleRows = throttled(() => drawRows(), 100);
+const scheduleChallenges = throttled(() => drawChallenges(), 250);
+const scheduleWindow = () => schedule(drawWindow);
 const scheduleDetail = () => schedule(drawDetail);
-const scheduleChallenges = () => schedule(drawChallenges);
 const schedulePairings = () => schedule(drawPairings);
 const scheduleFaults = () => schedule(drawFaults);
 
@@ -502,12 +535,6 @@ function passes(x) {
     if (!hay.some((h) => typeof h === 'string' && f.text.test(h))) return false;
   }
   return true;
-}
-
-function newRow(seq) {
-  const li = $('row-template').content.firstElementChild.cloneNode(true);
-  li.dataset.seq = String(seq);
-  return li;
 }
 
 function fillRow(li, x) {
@@ -536,99 +563,156 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
-// Puts a row where its number belongs: the list runs from the newest down.
-function placeRow(list, li, seq) {
-  let before = list.firstElementChild;
-  while (before && Number(before.dataset.seq) > seq) before = before.nextElementSibling;
-  if (li.nextElementSibling !== before || li.parentNode !== list) list.insertBefore(li, before);
+function redrawRow(seq) {
+  const li = view.drawn.get(seq);
+  const x = model.exchanges.get(seq);
+  if (li && x) fillRow(li, x);
 }
 
+// Where `seq` is or would go in the order (newest first).
+function placeOf(seq) {
+  let low = 0;
+  let high = view.order.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (view.order[mid] > seq) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+function dropRow(seq) {
+  const li = view.drawn.get(seq);
+  if (li) {
+    li.remove();
+    view.drawn.delete(seq);
+  }
+}
+
+// Brings the order up to the model, keeping in sight what was in sight: rows that come
+// or go above the first row shown move the scroll position with them, unless the list
+// is at its top, where the newest rows are to be seen as they arrive.
 function drawRows() {
-  const list = $('rows');
+  const scroller = $('rows-scroll');
+  const top = Math.floor(scroller.scrollTop / view.rowHeight);
+  let shift = 0;
   if (view.rebuild) {
     view.rebuild = false;
     view.dirty.clear();
-    view.rows.clear();
-    const fragment = document.createDocumentFragment();
-    const seqs = [...model.exchanges.keys()].sort((a, b) => b - a);
-    for (const seq of seqs) {
-      const x = model.exchanges.get(seq);
-      if (!passes(x)) continue;
-      const li = newRow(seq);
-      fillRow(li, x);
-      view.rows.set(seq, li);
-      fragment.append(li);
-    }
-    list.replaceChildren(fragment);
+    view.order = [...model.exchanges.values()].filter(passes).map((x) => x.seq).sort((a, b) => b - a);
+    for (const seq of [...view.drawn.keys()]) dropRow(seq);
   } else {
-    const seqs = [...view.dirty].sort((a, b) => a - b);
-    view.dirty.clear();
-    for (const seq of seqs) {
+    for (const seq of [...view.dirty].sort((a, b) => a - b)) {
       const x = model.exchanges.get(seq);
-      let li = view.rows.get(seq);
-      if (!x || !passes(x)) {
-        if (li) {
-          li.remove();
-          view.rows.delete(seq);
-        }
-        continue;
+      const at = placeOf(seq);
+      const present = view.order[at] === seq;
+      const wanted = x !== undefined && passes(x);
+      if (wanted && !present) {
+        view.order.splice(at, 0, seq);
+        if (at < top) shift++;
+      } else if (!wanted && present) {
+        view.order.splice(at, 1);
+        if (at < top) shift--;
+        dropRow(seq);
+      } else if (wanted) {
+        redrawRow(seq);
       }
-      if (!li) {
-        li = newRow(seq);
-        view.rows.set(seq, li);
-        placeRow(list, li, seq);
-      }
-      fillRow(li, x);
     }
+    view.dirty.clear();
   }
+  $('rows').style.height = `${view.order.length * view.rowHeight}px`;
+  if (shift && scroller.scrollTop > 0) scroller.scrollTop += shift * view.rowHeight;
+  drawWindow();
   if (view.openSeq !== null && !model.exchanges.has(view.openSeq)) closeDetail();
-  keepOneTabStop();
-  const shown = view.rows.size;
+  const shown = view.order.length;
   const held = model.exchanges.size;
   $('journal-count').textContent = shown === held ? `(${held})` : `(${shown} of ${held})`;
-  $('rows-empty').hidden = shown > 0;
-  $('rows-empty').textContent = held > 0 ? 'No exchange passes the filters.' : 'No exchange yet: requests to the main port show up here as they arrive.';
+  const empty = $('rows-empty');
+  empty.hidden = shown > 0;
+  setText(empty, held > 0 ? 'No exchange passes the filters.' : 'No exchange yet: requests to the main port show up here as they arrive.');
 }
 
-// The list is one stop for Tab; the arrow keys move within it.
-function keepOneTabStop() {
+// Draws the rows in sight, reusing those already drawn.
+function drawWindow() {
+  const scroller = $('rows-scroll');
   const list = $('rows');
-  const current = list.querySelector('button[tabindex="0"]');
-  if (current && current.isConnected) return;
-  const first = list.querySelector('button.open') ?? list.querySelector('button');
-  if (first) first.tabIndex = 0;
+  const h = view.rowHeight;
+  const from = Math.max(0, Math.floor(scroller.scrollTop / h) - overscan);
+  const to = Math.min(view.order.length, Math.ceil((scroller.scrollTop + scroller.clientHeight) / h) + overscan);
+  const keep = new Set(view.order.slice(from, to));
+  for (const [seq, li] of view.drawn) {
+    // The row that has the focus stays, wherever it is, so that the focus is not lost.
+    if (!keep.has(seq) && !li.contains(document.activeElement)) dropRow(seq);
+  }
+  // Tab reaches a row in sight: the one last moved to while it stays there, else the first.
+  const first = Math.ceil(scroller.scrollTop / h);
+  const last = Math.floor((scroller.scrollTop + scroller.clientHeight) / h) - 1;
+  const tabAt = placeOf(view.tabSeq ?? -1);
+  const inSight = view.order[tabAt] === view.tabSeq && tabAt >= first && tabAt <= last;
+  const holdsFocus = view.drawn.get(view.tabSeq)?.contains(document.activeElement);
+  if (!holdsFocus && !(view.tabChosen && inSight)) {
+    view.tabSeq = view.order[Math.min(first, view.order.length - 1)] ?? null;
+    view.tabChosen = false;
+  }
+  for (let i = from; i < to; i++) {
+    const seq = view.order[i];
+    let li = view.drawn.get(seq);
+    if (!li) {
+      li = $('row-template').content.firstElementChild.cloneNode(true);
+      li.dataset.seq = String(seq);
+      fillRow(li, model.exchanges.get(seq));
+      view.drawn.set(seq, li);
+    }
+    placeRowAt(li, i);
+  }
+  // The DOM holds the rows in the order they are seen, for screen readers and Tab.
+  let at = list.firstElementChild;
+  for (const [seq, li] of [...view.drawn].sort((a, b) => b[0] - a[0])) {
+    const tab = seq === view.tabSeq ? 0 : -1;
+    if (li.firstElementChild.tabIndex !== tab) li.firstElementChild.tabIndex = tab;
+    if (!keep.has(seq)) placeRowAt(li, placeOf(seq));
+    if (li === at) at = at.nextElementSibling;
+    else list.insertBefore(li, at);
+  }
 }
 
-function moveFocus(from, to) {
-  if (!to) return;
-  from.tabIndex = -1;
-  to.tabIndex = 0;
-  to.focus();
+function placeRowAt(li, index) {
+  if (li.dataset.index === String(index)) return;
+  li.dataset.index = String(index);
+  li.style.transform = `translateY(${index * view.rowHeight}px)`;
+  li.setAttribute('aria-posinset', String(index + 1));
+  li.setAttribute('aria-setsize', String(view.order.length));
 }
 
+// The list is one stop for Tab; the arrow keys, Page Up and Down, Home and End move in it.
 function onListKey(event) {
   const button = event.target.closest('button.row');
   if (!button) return;
-  const li = button.parentElement;
-  const list = $('rows');
-  const targets = {
-    ArrowDown: () => li.nextElementSibling,
-    ArrowUp: () => li.previousElementSibling,
-    Home: () => list.firstElementChild,
-    End: () => list.lastElementChild,
-  };
-  const target = targets[event.key];
-  if (!target) return;
+  const at = placeOf(Number(button.parentElement.dataset.seq));
+  const page = Math.max(1, Math.floor($('rows-scroll').clientHeight / view.rowHeight) - 1);
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + page, PageUp: at - page, Home: 0, End: view.order.length - 1 };
+  if (!(event.key in moves)) return;
   event.preventDefault();
-  moveFocus(button, target()?.firstElementChild);
+  const target = Math.max(0, Math.min(view.order.length - 1, moves[event.key]));
+  focusRowAt(target);
+}
+
+function focusRowAt(index) {
+  const seq = view.order[index];
+  if (seq === undefined) return;
+  const scroller = $('rows-scroll');
+  const h = view.rowHeight;
+  if (index * h < scroller.scrollTop) scroller.scrollTop = index * h;
+  else if ((index + 1) * h > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = (index + 1) * h - scroller.clientHeight;
+  view.tabSeq = seq;
+  view.tabChosen = true;
+  drawWindow();
+  view.drawn.get(seq)?.firstElementChild.focus();
 }
 
 // Once a second: what is left of every wait on the page.
 function tick() {
-  for (const li of $('rows').querySelectorAll('li.ticking')) {
-    const x = model.exchanges.get(Number(li.dataset.seq));
-    if (x) fillRow(li, x);
-  }
+  for (const [seq, li] of view.drawn) if (li.classList.contains('ticking')) redrawRow(seq);
   for (const li of $('captchas').children) {
     const c = model.challenges.get(li.dataset.id);
     if (c) setText(li.querySelector('.left'), challengeLeft(c));
@@ -645,12 +729,6 @@ function tick() {
 }
 
 // ---- rendering: one exchange --------------------------------------------------------
-
-function redrawRow(seq) {
-  const li = view.rows.get(seq);
-  const x = model.exchanges.get(seq);
-  if (li && x) fillRow(li, x);
-}
 
 function openExchange(seq) {
   const previous = view.openSeq;
@@ -670,7 +748,7 @@ function closeDetail() {
   detail.replaceChildren();
   document.body.classList.remove('with-detail');
   redrawRow(seq);
-  if (hadFocus) view.rows.get(seq)?.firstElementChild.focus();
+  if (hadFocus) view.drawn.get(seq)?.firstElementChild.focus();
 }
 
 function fillHeaders(tbody, headers) {
@@ -1054,12 +1132,20 @@ function setUpList() {
     const button = event.target.closest('button.row');
     if (!button) return;
     const seq = Number(button.parentElement.dataset.seq);
-    list.querySelector('button[tabindex="0"]')?.setAttribute('tabindex', '-1');
-    button.tabIndex = 0;
+    view.tabSeq = seq;
+    view.tabChosen = true;
+    drawWindow();
     if (seq === view.openSeq) closeDetail();
     else openExchange(seq);
   });
   list.addEventListener('keydown', onListKey);
+  $('rows-scroll').addEventListener('scroll', scheduleWindow, { passive: true });
+  const measure = () => {
+    view.rowHeight = parseFloat(getComputedStyle(list).getPropertyValue('--row-height')) || view.rowHeight;
+    scheduleRebuild();
+  };
+  window.addEventListener('resize', measure);
+  measure();
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && view.openSeq !== null && !$('reset-dialog').open) closeDetail();
   });
