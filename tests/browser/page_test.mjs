@@ -269,6 +269,7 @@ step("the page's console has no errors", async () => {
 mkdirSync(screenshotDir, { recursive: true });
 let failed = 0;
 for (const [n, { name, run }] of steps.entries()) {
+  const heard = problems.length;
   try {
     await run();
     console.log(`ok - ${name}`);
@@ -276,7 +277,7 @@ for (const [n, { name, run }] of steps.entries()) {
     failed++;
     console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
     await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
-    if (problems.length) console.log(`  the page said:\n    ${problems.join('\n    ')}`);
+    if (problems.length > heard) console.log(`  meanwhile the page said:\n    ${problems.slice(heard).join('\n    ')}`);
   }
 }
 await browser.close();

@@ -52,6 +52,7 @@ TEST(PageAssets, TypesAndTheRoot) {
       {"/", "text/html; charset=utf-8"},
       {"/index.html", "text/html; charset=utf-8"},
       {"/page.js", "text/javascript; charset=utf-8"},
+      {"/format.mjs", "text/javascript; charset=utf-8"},
       {"/page.css", "text/css; charset=utf-8"},
       {"/icon.svg", "image/svg+xml"},
   };

@@ -1,7 +1,8 @@
 // The inspector's page: the mock's journal and state, live through /api/events, and its
 // test controls. Every value that comes from a request is put into the page as text
 // (textContent, attributes of our own), never parsed as markup.
-'use strict';
+
+import { bytes, duration, hexDump, keptBytes, maxHexBytes, prettyBody } from '/format.mjs';
 
 // The page holds at most as many exchanges as the journal keeps by default, and at most
 // as many characters of their bodies as the journal keeps bytes: past either, the oldest go.
@@ -11,10 +12,6 @@ const maxBodyChars = 64 << 20;
 const maxChallengeCards = 12;
 // Digits and pictures remembered for exchanges opened later, after their challenge went.
 const maxRememberedChallenges = 5000;
-// A body longer than this is shown as it came, not re-indented.
-const maxPrettyChars = 256 << 10;
-// Bytes of a body that is not UTF-8 shown as a hex dump.
-const maxHexBytes = 2048;
 const knownEndpoints = ['/v1/config', '/v1/services', '/api/v1/generate_qr', '/api/v1/scan_qr'];
 
 const $ = (id) => document.getElementById(id);
@@ -321,20 +318,6 @@ function clock(iso) {
   return Number.isNaN(t) ? '' : clockFormat.format(t);
 }
 
-function duration(us) {
-  if (typeof us !== 'number') return '';
-  if (us < 1000) return `${(us / 1000).toFixed(2)} ms`;
-  if (us < 10_000) return `${(us / 1000).toFixed(1)} ms`;
-  if (us < 1_000_000) return `${Math.round(us / 1000)} ms`;
-  return `${(us / 1_000_000).toFixed(1)} s`;
-}
-
-function bytes(n) {
-  if (n < 1024) return `${n} byte${n === 1 ? '' : 's'}`;
-  if (n < 1 << 20) return `${(n / 1024).toFixed(1)} KiB (${n} bytes)`;
-  return `${(n / (1 << 20)).toFixed(1)} MiB (${n} bytes)`;
-}
-
 // Seconds from now until an instant, never below 0; null without one.
 function secondsLeft(iso) {
   const t = Date.parse(iso);
@@ -368,84 +351,6 @@ function statusText(x) {
   if (x.state === 'refused') return status ? `${status} refused` : 'refused';
   if (x.state === 'gone') return status ? `${status} (client gone)` : 'client gone';
   return status || 'no reply';
-}
-
-// Re-indents JSON text that is known to parse, token by token, so that what is shown is
-// what was sent: no key reordered, no number rounded, no escape rewritten.
-function indentJSON(text) {
-  let out = '';
-  let depth = 0;
-  let i = 0;
-  const newline = () => '\n' + '  '.repeat(depth);
-  while (i < text.length) {
-    const c = text[i];
-    if (c === '"') {
-      let j = i + 1;
-      while (j < text.length && text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
-      out += text.slice(i, j + 1);
-      i = j + 1;
-      continue;
-    }
-    if (c === ' ' || c === '\t' || c === '\n' || c === '\r') {
-      i++;
-      continue;
-    }
-    if (c === '{' || c === '[') {
-      // An empty object or array stays on its line.
-      let j = i + 1;
-      while (j < text.length && ' \t\n\r'.includes(text[j])) j++;
-      if (text[j] === (c === '{' ? '}' : ']')) {
-        out += c + text[j];
-        i = j + 1;
-        continue;
-      }
-      depth++;
-      out += c + newline();
-    } else if (c === '}' || c === ']') {
-      depth--;
-      out += newline() + c;
-    } else if (c === ',') {
-      out += ',' + newline();
-    } else if (c === ':') {
-      out += ': ';
-    } else {
-      out += c;
-    }
-    i++;
-  }
-  return out;
-}
-
-function prettyBody(text) {
-  if (text.length > maxPrettyChars || !/^\s*[[{]/.test(text)) return text;
-  try {
-    JSON.parse(text);
-  } catch {
-    return text;
-  }
-  return indentJSON(text);
-}
-
-function hexDump(base64) {
-  let raw;
-  try {
-    raw = atob(base64);
-  } catch {
-    return '';
-  }
-  const lines = [];
-  const n = Math.min(raw.length, maxHexBytes);
-  for (let at = 0; at < n; at += 16) {
-    let hex = '';
-    let chars = '';
-    for (let k = at; k < Math.min(at + 16, n); k++) {
-      const b = raw.charCodeAt(k);
-      hex += b.toString(16).padStart(2, '0') + (k % 8 === 7 ? '  ' : ' ');
-      chars += b >= 0x20 && b < 0x7f ? raw[k] : '.';
-    }
-    lines.push(`${at.toString(16).padStart(8, '0')}  ${hex.padEnd(50)}${chars}`);
-  }
-  return lines.join('\n');
 }
 
 // ---- rendering: the exchange list ---------------------------------------------------
@@ -763,12 +668,6 @@ function fillHeaders(tbody, headers) {
     rows.push(tr);
   }
   tbody.replaceChildren(...rows);
-}
-
-function keptBytes(body) {
-  if (typeof body.text === 'string') return new TextEncoder().encode(body.text).length;
-  const b64 = body.base64 ?? '';
-  return Math.floor((b64.length * 3) / 4) - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
 }
 
 function fillBody(section, body) {
