@@ -1,6 +1,7 @@
 // The inspector through its own port: the journal of the main port, the live tables,
 // the controls, the fault rules seen by a raw client, and its Host and Origin checks.
 #include "app.hpp"
+#include "page_assets.hpp"
 #include "services.hpp"
 #include "support/base64.hpp"
 #include "support/gateway_fixture.hpp"
@@ -525,7 +526,9 @@ TEST_F(InspectorTest, ErrorsAreJSON) {
       {"GET", "/api/nothing", 404, nullptr},
       {"GET", "/api", 404, nullptr},
       {"GET", "/api/pairings/q-1", 404, nullptr},
-      {"GET", "/index.html", 404, nullptr},
+      {"GET", "/index.htm", 404, nullptr},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"DELETE", "/page.js", 405, "GET, HEAD"},
       {"PUT", "/api/faults", 405, "GET, POST, DELETE"},
       {"POST", "/api/exchanges", 405, "GET, DELETE"},
       {"DELETE", "/api/captchas", 405, "GET"},
@@ -541,6 +544,27 @@ TEST_F(InspectorTest, ErrorsAreJSON) {
     EXPECT_EQ(got.header("Allow"), r.allow ? r.allow : "");
     EXPECT_FALSE(text(at(parsed(got.body), "error")).empty()) << got.body;
   }
+}
+
+// Outside /api/ the inspector serves its web page, behind the same Host check.
+TEST_F(InspectorTest, ServesItsPage) {
+  const response page = api("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Security-Policy"), gateway::pageSecurityPolicy);
+  EXPECT_NE(page.body.find("<script type=\"module\" src=\"/page.js\">"), std::string::npos);
+
+  rawClient c(inspectorPort());
+  c.send("HEAD /page.js HTTP/1.1\r\nHost: " + ownHost() + "\r\n\r\n");
+  const response head = c.readResponse(true).value_or(response{});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(api("GET", "/page.js").body.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(api("GET", "/", {}, "Host: attacker.example:80\r\n").status, 403);
+  // The page is never served on the main port.
+  EXPECT_EQ(call("GET", "/page.js").status, 404);
 }
 
 // Many clients at once on keep-alive connections: every exchange journaled once, in its

@@ -1,6 +1,7 @@
 #include "inspector.hpp"
 
 #include "inspector_json.hpp"
+#include "page_assets.hpp"
 
 #include "captcha/base64.hpp"
 #include "http/target.hpp"
@@ -174,8 +175,8 @@ asio::awaitable<void> inspector::handle(replyWriter& w, request& r) {
 asio::awaitable<void> inspector::route(replyWriter& w, request& r, std::string_view path) {
   const std::string_view m = r.method();
   if (path != "/api" && !path.starts_with("/api/")) {
-    // The place of the inspector's web page: everything outside /api/.
-    writeInspectorError(w, 404, "no such path");
+    // Everything outside /api/ is the inspector's web page.
+    if (allow(w, m, "GET, HEAD") && !writePageAsset(w, path)) writeInspectorError(w, 404, "no such path");
     co_return;
   }
   path.remove_prefix(std::min<std::size_t>(path.size(), 5));  // "/api/"
