@@ -11,7 +11,7 @@ const maxBodyChars = 64 << 20;
 // Challenges shown as cards (the newest); the rest are counted.
 const maxChallengeCards = 12;
 // Digits and pictures remembered for exchanges opened later, after their challenge went.
-const maxRememberedChallenges = 5000;
+const maxRememberedChallenges = 2000;
 const knownEndpoints = ['/v1/config', '/v1/services', '/api/v1/generate_qr', '/api/v1/scan_qr'];
 
 const $ = (id) => document.getElementById(id);
@@ -122,7 +122,8 @@ function dropChallenge(id, cause) {
   if (model.challenges.delete(id)) scheduleChallenges();
   const known = model.remembered.get(id);
   if (known) known.gone = cause;
-  if (view.openSeq !== null) scheduleDetail();
+  const open = model.exchanges.get(view.openSeq);
+  if (open && challengeReply(open)?.captcha_id === id) scheduleDetail();
 }
 
 function putPairing(p) {
@@ -651,6 +652,7 @@ function closeDetail() {
   const hadFocus = detail.contains(document.activeElement);
   detail.hidden = true;
   detail.replaceChildren();
+  delete detail.dataset.seq;
   document.body.classList.remove('with-detail');
   redrawRow(seq);
   if (hadFocus) view.drawn.get(seq)?.firstElementChild.focus();
@@ -708,8 +710,11 @@ function drawDetail() {
     if (!detail.hidden) closeDetail();
     return;
   }
-  const hadFocus = detail.contains(document.activeElement) ? document.activeElement.className : null;
-  const scroll = [...detail.querySelectorAll('pre.body')].map((pre) => pre.scrollTop);
+  const reopened = detail.dataset.seq === String(x.seq);
+  detail.dataset.seq = String(x.seq);
+  // Drawn again whole when it changes: where the reader was stays where it was.
+  const hadFocus = detail.contains(document.activeElement);
+  const scroll = [detail.scrollTop, ...[...detail.querySelectorAll('pre.body')].map((pre) => pre.scrollTop)];
   const content = $('detail-template').content.cloneNode(true);
   content.querySelector('.method').textContent = x.method || '(none)';
   content.querySelector('.target').textContent = x.target ?? '';
@@ -741,8 +746,11 @@ function drawDetail() {
   detail.replaceChildren(content);
   detail.hidden = false;
   document.body.classList.add('with-detail');
-  detail.querySelectorAll('pre.body').forEach((pre, k) => (pre.scrollTop = scroll[k] ?? 0));
-  if (hadFocus !== null) detail.querySelector('.close').focus();
+  if (reopened) {
+    detail.scrollTop = scroll[0];
+    detail.querySelectorAll('pre.body').forEach((pre, k) => (pre.scrollTop = scroll[k + 1] ?? 0));
+  }
+  if (hadFocus) detail.querySelector('.close').focus();
 }
 
 function fillChallengeView(box, reply) {
@@ -815,14 +823,18 @@ function drawChallenges() {
   if (missingPicture) readPicturesSoon();
 }
 
-// A challenge told of by the stream comes without its picture: the list has it.
+// A challenge told of by the stream comes without its picture, which the reply that
+// hands it out brings a moment later. Only a card still without one after a while makes
+// the page read the whole list (pictures included), and not more often than that.
+const pictureWait = 2000;
 let pictureRead = 0;
 function readPicturesSoon() {
   if (pictureRead) return;
   pictureRead = setTimeout(() => {
     pictureRead = 0;
-    quietly(loadChallenges());
-  }, 500);
+    const shown = [...model.challenges.values()].slice(-maxChallengeCards);
+    if (shown.some((c) => !c.image && !model.remembered.get(c.id)?.image)) quietly(loadChallenges());
+  }, pictureWait);
 }
 
 function pairingLeft(p) {
