@@ -7,7 +7,7 @@
 // Chromium is LG_CHROMIUM when set, else `chromium` (or `chromium-browser`) on PATH.
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, mkdirSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { delimiter, join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -267,6 +267,8 @@ step("the page's console has no errors", async () => {
 // ---- running them ---------------------------------------------------------------------
 
 mkdirSync(screenshotDir, { recursive: true });
+// The pictures of an earlier run's failures would pass for this run's.
+for (const name of readdirSync(screenshotDir)) if (name.startsWith('failed-')) rmSync(join(screenshotDir, name));
 let failed = 0;
 for (const [n, { name, run }] of steps.entries()) {
   const heard = problems.length;
