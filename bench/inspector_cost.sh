@@ -7,7 +7,8 @@
 #
 #   bench/inspector_cost.sh [rounds] [seconds] [connections]
 # Settings by environment as for catalogue_vs_nginx.sh (LAYOUTS, BUILD_DIR, JOBS,
-# GATEWAY, SHARED_WRK_THREADS, OTHERS_MAX). Listens on 127.0.0.1:8080 (off) and
+# GATEWAY, SHARED_WRK_THREADS, OTHERS_MAX), and SUBSCRIBERS (0): readers of the
+# inspector's event stream (curl, reading as fast as it can), as an open page would be. Listens on 127.0.0.1:8080 (off) and
 # 127.0.0.1:8090 with the inspector on 8091: run it in a network namespace of its own,
 #   unshare -n sh -c 'ip link set lo up; bench/inspector_cost.sh'
 set -euo pipefail
@@ -38,8 +39,13 @@ for layout in ${LAYOUTS:-split shared}; do
   sbs_layout "$layout"
   start_server 8080 --listen 127.0.0.1:8080; gateway_pid=$started
   start_server 8090 --listen 127.0.0.1:8090 --inspect 127.0.0.1:8091; on_pid=$started
+  readers=()
+  for _ in $(seq "${SUBSCRIBERS:-0}"); do
+    taskset -c "$client_cpus" curl -sN http://127.0.0.1:8091/api/events >/dev/null &
+    readers+=($!)
+  done
   echo "== $layout: servers on CPUs $server_cpus, wrk on CPUs $client_cpus with $wrk_threads threads;" \
-    "$connections connections, ${seconds}s per run, $rounds rounds"
+    "$connections connections, ${seconds}s per run, $rounds rounds, ${SUBSCRIBERS:-0} event readers"
   : >"$tmp/rounds"
   for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
@@ -60,6 +66,7 @@ for layout in ${LAYOUTS:-split shared}; do
   awk '{ r = $1 / $2; s += r; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r; ac += $3; bc += $4 }
     END { printf "ratio (on / off): %.3f mean, %.3f to %.3f over %d rounds; CPU per request %.1f us on, %.1f us off\n",
       s / NR, lo, hi, NR, ac / NR, bc / NR }' "$tmp/rounds"
+  for r in "${readers[@]}"; do kill "$r" 2>/dev/null || true; done
   kill "$on_pid"; wait "$on_pid" 2>/dev/null || true; on_pid=""
   sbs_stop_gateway
 done

@@ -551,9 +551,17 @@ std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::i
   }
 }
 
+// A change that only tells of the body read is not sent as an event: the exchange's end
+// follows it, body and all. The start of a long wait and a client leaving are.
 void inspector::changed(std::uint64_t key, const httpserver::exchangeView& x) noexcept {
+  update(key, x, x.waitingUntil.has_value() || !x.peerConnected);
+}
+
+void inspector::closed(std::uint64_t key, const httpserver::exchangeView& x) noexcept { update(key, x, true); }
+
+void inspector::update(std::uint64_t key, const httpserver::exchangeView& x, bool tell) noexcept {
   try {
-    if (!events_.active()) {
+    if (!tell || !events_.active()) {
       journal_.update(key, x);
       return;
     }
@@ -562,8 +570,6 @@ void inspector::changed(std::uint64_t key, const httpserver::exchangeView& x) no
   } catch (...) {
   }
 }
-
-void inspector::closed(std::uint64_t key, const httpserver::exchangeView& x) noexcept { changed(key, x); }
 
 void inspector::issued(std::string_view id, std::string_view ledgerKey) noexcept {
   try {

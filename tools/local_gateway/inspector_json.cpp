@@ -3,22 +3,30 @@
 #include "captcha/base64.hpp"
 #include "json/utf8.hpp"
 
-#include <cstdio>
 
-#include <ctime>
 
 namespace gateway {
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t);
-  const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(ms));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  const auto fraction = static_cast<int>((ms.time_since_epoch() % 1000ms).count());
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction < 0 ? fraction + 1000 : fraction);
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(ms - day);
+  // Written digit by digit: an event's times are made on the main port's threads.
+  char text[] = "0000-00-00T00:00:00.000Z";
+  const auto put = [&](std::size_t at, int digits, long long value) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999) return "0000-00-00T00:00:00.000Z";
+  put(0, 4, y);
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, time.hours().count());
+  put(14, 2, time.minutes().count());
+  put(17, 2, time.seconds().count());
+  put(20, 3, time.subseconds().count());
   return text;
 }
 
