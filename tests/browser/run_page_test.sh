@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the page's browser test. Without Node.js 20 or newer, the browser driver or a
+# Runs the page's browser test. Without Node.js 18 or newer, the browser driver or a
 # Chromium it is skipped (exit 77), except under CI, where that is a failure.
 #   run_page_test.sh GATEWAY_BINARY TOOLS_DIR SCREENSHOT_DIR
 set -u
@@ -8,8 +8,8 @@ tools=$2
 missing=
 if ! command -v node >/dev/null; then
   missing="Node.js is not installed"
-elif [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
-  missing="the browser driver needs Node.js 20 or newer, this is $(node --version)"
+elif [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 18 ]; then
+  missing="the browser driver needs Node.js 18 or newer, this is $(node --version)"
 elif [ ! -d "$tools/node_modules/playwright-core" ]; then
   missing="the browser driver is not installed in $tools"
 elif [ -n "${LG_CHROMIUM:-}" ] && [ ! -x "$LG_CHROMIUM" ]; then
