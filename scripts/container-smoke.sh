@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the container image, starts one container and checks it through its published
 # port: the root banner, the catalogue's bytes, one config 402 whose CAPTCHA is a PNG of
-# 240x80 that decodes, one pairing, and a prompt end on SIGTERM; then removes it.
+# 240x80 that decodes, one pairing, and a prompt end on SIGTERM; then removes it. A
+# second container runs as the README shows it with the inspector on (--inspect
+# 0.0.0.0:8081, published on the host's loopback at ${SMOKE_INSPECT_PORT:-18081}): a
+# challenge answered with the digits the inspector gives, and a foreign Host refused.
 #   scripts/container-smoke.sh
 # Uses podman, or docker when there is no podman (CONTAINER=docker to choose). The
 # container's port 8080 is published on 127.0.0.1:${SMOKE_PORT:-18080} only, so a server
@@ -89,5 +92,22 @@ echo "stopped by SIGTERM after $seconds s, exit status $status"
 # Ignored, SIGTERM would leave it running until the 10 s grace period ends in SIGKILL.
 check "SIGTERM ends it well before the grace period" 1 "$(awk -v s="$seconds" 'BEGIN { print (s < 5) ? 1 : 0 }')"
 check "exit status after SIGTERM" 143 "$status"
+
+echo "== with the inspector: --inspect 0.0.0.0:8081, published on 127.0.0.1:${SMOKE_INSPECT_PORT:-18081}"
+inspector=http://127.0.0.1:${SMOKE_INSPECT_PORT:-18081}
+"$engine" rm -f "$name" >/dev/null
+"$engine" run -d --name "$name" -p "127.0.0.1:$port:8080" -p "127.0.0.1:${SMOKE_INSPECT_PORT:-18081}:8081" "$image" \
+  --inspect 0.0.0.0:8081 >/dev/null
+for _ in $(seq 100); do curl -s -o /dev/null "$inspector/api/faults" && break; sleep 0.1; done
+id=$(curl -s -X POST "$base/v1/config" -d '{"service_type":"velmora-free","installation_uuid":"smoke"}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["captcha_id"])')
+digits=$(curl -s "$inspector/api/captchas/$id" | python3 -c 'import json, sys; print(json.load(sys.stdin)["digits"])')
+verified=$(curl -s -X POST "$base/v1/config" \
+  -d "{\"service_type\":\"velmora-free\",\"installation_uuid\":\"smoke\",\"captcha_id\":\"$id\",\"captcha_solution\":\"$digits\"}" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin).get("captcha_verified"))')
+check "the inspector's digits answer the challenge" True "$verified"
+check "a foreign Host is refused" 403 "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: attacker.example:8081' "$inspector/api/faults")"
+log=$("$engine" logs "$name" 2>&1)
+check "the inspector's start-up lines" 2 "$(printf '%s\n' "$log" | grep -c -E 'inspector listening on http://0.0.0.0:8081/|inspector WARNING address=0.0.0.0:8081')"
 
 [ "$failures" -eq 0 ] && echo "container smoke: all checks passed" || { echo "container smoke: $failures failed"; exit 1; }
