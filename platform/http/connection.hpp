@@ -890,9 +890,11 @@ bool connection<Stream>::watchPeer() noexcept {
     try {
       auto& watch = record_->watch;
       if (!watch) watch = std::make_shared<presenceWatch>();
+      // The connection may be gone by the time a cancelled wait completes: `this` is
+      // touched only while the watch still claims it (not even for a member call).
       stream_.async_wait(asio::socket_base::wait_read,
                          asio::bind_cancellation_slot(watch->cancel.slot(), [this, watch](error_code ec) {
-                           peerStirred(watch, ec);
+                           if (watch->watching) peerStirred(watch, ec);
                          }));
       return true;
     } catch (const std::exception&) {
@@ -908,8 +910,6 @@ bool connection<Stream>::watchPeer() noexcept {
 // peer that closed (no byte) from one that sent more (a pipelined request).
 template <class Stream>
 void connection<Stream>::peerStirred(const std::shared_ptr<presenceWatch>& watch, const error_code& ec) noexcept {
-  // A wait that ended first took the connection's claim on `this` with it.
-  if (!watch->watching) return;
   if constexpr (requires { stream_.native_handle(); }) {
     ssize_t n = -1;
     int error = 0;
