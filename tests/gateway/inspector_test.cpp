@@ -34,8 +34,9 @@ using testing_support::response;
 const std::string freeConfig = R"({"service_type":"velmora-free","installation_uuid":"inst-1"})";
 const std::string registrationBody =
     R"({"qr_uuid":"q-1","installation_uuid":"inst-a","app_version":"2.4.1","os_version":"14"})";
-const std::string timeoutReply =
-    testing_support::jsonReply(408, "{\"message\":\"Request Timeout: No config received within the allowed time.\"}\n");
+// A 408 ends its connection.
+const std::string timeoutReply = testing_support::jsonReply(
+    408, "{\"message\":\"Request Timeout: No config received within the allowed time.\"}\n", /*close=*/true);
 
 // JSON text of any kind as a value.
 json::value parsed(std::string_view text) {

@@ -499,7 +499,8 @@ class PairingShortWaitTest : public PairingTest {
 TEST_F(PairingShortWaitTest, NoScanWithinTheWaitIs408ThenTheIdIsUnknown) {
   auto waiting = startRegistration(registration("q"));
   awaitFiled("q");
-  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply(408, timeoutBody));
+  EXPECT_EQ(replyTo(*waiting).withoutDate(), jsonReply(408, timeoutBody, /*close=*/true));
+  EXPECT_TRUE(waiting->closedByPeer()) << "a 408 ends its connection";
   EXPECT_EQ(filedCount(), 0u);
   EXPECT_EQ(scanReply(scan()).body, notFoundBody);
   // Neither the outcome of the wait nor the refusal is logged.

@@ -68,6 +68,9 @@ void answerRegistration(pairing& p, replyWriter& w, const std::shared_ptr<pairin
   }
   if (timedOut && p.watch != nullptr) p.watch->timedOut(*session);
   if (!completed) {
+    // A client that meets a 408 on a connection it reuses may send the request again by
+    // itself, filing the registration anew: the connection ends with this reply.
+    w.closeAfterReply();
     writeMessage(w, 408, "Request Timeout: No config received within the allowed time.");
   } else if (!result) {
     writeMessage(w, 500, "Internal Server Error: Pairing completed without payload.");
