@@ -510,11 +510,7 @@ asio::awaitable<typename connection<Stream>::faultOutcome> connection<Stream>::a
       break;
     }
     case intervention::action::status: {
-      const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(act.status));
-      std::string text = std::to_string(act.status);
-      text += ' ';
-      text.append(reason.data(), reason.size());
-      plainError(reply_, text, act.status);
+      plainError(reply_, statusText(act.status), act.status);
       co_return faultOutcome::answered;
     }
     case intervention::action::reset: {
@@ -568,8 +564,7 @@ void connection<Stream>::beginHead(const replyWriter& w) {
   head_ += "HTTP/1.1 "sv;
   appendDecimal(head_, static_cast<std::uint64_t>(status));
   head_ += ' ';
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  head_.append(reason.data(), reason.size());
+  head_ += reasonPhrase(status);
   head_ += "\r\n"sv;
   for (const auto& h : w.headers()) {
     if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection") ||
@@ -620,11 +615,7 @@ void connection<Stream>::showReply() {
 template <class Stream>
 asio::awaitable<void> connection<Stream>::refuse(int status, std::string_view reason) {
   reply_.reset();
-  const auto phrase = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::string text = std::to_string(status);
-  text += ' ';
-  text.append(phrase.data(), phrase.size());
-  plainError(reply_, text, status);
+  plainError(reply_, statusText(status), status);
   const bool sent = co_await writeMessage(replyMessage(true));
   if (record_) [[unlikely]] {
     showReply();

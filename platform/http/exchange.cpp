@@ -1,10 +1,32 @@
 #include "http/exchange.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 
 namespace httpserver {
+
+std::string_view reasonPhrase(int status) noexcept {
+  namespace bhttp = boost::beast::http;
+  if (status < 100 || status > 599) return {};
+  const auto known = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  // Beast's answer for a status it has no phrase for.
+  if (!known.starts_with('<')) return {known.data(), known.size()};
+  static constexpr std::string_view classes[] = {"Informational", "Success", "Redirection", "Client Error",
+                                                 "Server Error"};
+  return classes[status / 100 - 1];
+}
+
+std::string statusText(int status) {
+  const std::string_view phrase = reasonPhrase(status);
+  std::string text = std::to_string(status);
+  if (!phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
 
 void replyWriter::setHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) return;

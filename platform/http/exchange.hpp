@@ -55,6 +55,12 @@ class replyWriter {
   bool close_ = false;
 };
 
+// The reason phrase of a status line: the registered one, else the name of the
+// status's class ("Server Error" for 598), never a placeholder. Empty outside 100-599.
+std::string_view reasonPhrase(int status) noexcept;
+// "<status> <reason phrase>", the text of the server's own plain-text replies.
+std::string statusText(int status);
+
 // Whether the peer of a request in a long wait (see request::beginLongWait) is still
 // there, as far as its connection can tell. A copyable handle that may outlive the
 // connection and be read on any thread.

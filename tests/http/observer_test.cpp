@@ -441,6 +441,20 @@ TEST(Faults, StatusAnswersInPlaceOfTheHandler) {
   EXPECT_EQ(closed.x.requestBody, "hello");
 }
 
+// A status with no registered phrase gets its class's name, on the status line and in
+// the text.
+TEST(Faults, AStatusWithoutARegisteredPhraseIsNamedByItsClass) {
+  observedServer s;
+  faultFor(s, fault(intervention::action::status, 598));
+  rawClient client(s.port);
+  client.send("GET /fault HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto reply = client.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->withoutDate(),
+            "HTTP/1.1 598 Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 17\r\n\r\n598 Server Error\n");
+}
+
 TEST(Faults, DelayHoldsTheRequestThenServesIt) {
   observedServer s;
   faultFor(s, fault(intervention::action::delay, 0, 300ms));
