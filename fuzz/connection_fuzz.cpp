@@ -173,7 +173,8 @@ outcome serve(const std::vector<std::string_view>& pieces, bool writesWait, bool
   for (const auto piece : pieces) stream.send(piece);
   stream.finish();
   bool ended = false;
-  boost::asio::co_spawn(context, httpserver::serveConnection(stream, app.routes(), quietLog()),
+  static httpserver::bodyBudget bodies(quietLog());
+  boost::asio::co_spawn(context, httpserver::serveConnection(stream, app.routes(), quietLog(), bodies),
                         [&ended](std::exception_ptr e) {
                           check(!e);
                           ended = true;

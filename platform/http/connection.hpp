@@ -4,6 +4,7 @@
 // two units include this header.
 #pragma once
 
+#include "http/body_budget.hpp"
 #include "http/exchange.hpp"
 #include "http/exchange_record.hpp"
 #include "http/observer.hpp"
@@ -11,6 +12,7 @@
 #include "http/router.hpp"
 #include "http/target.hpp"
 #include "log/logger.hpp"
+#include "system/memory_reserve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +33,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
@@ -111,6 +112,51 @@ struct discardingBody {
   };
 };
 
+// A body held in memory whose storage is counted against the server's body budget as it
+// grows; a body the budget cannot cover ends the read, and its allowance tells why.
+struct countedBody {
+  struct value_type {
+    value_type() = default;
+    explicit value_type(bodyBudget::allowance* a) noexcept : allowance(a) {}
+    std::string bytes;
+    bodyBudget::allowance* allowance = nullptr;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length) grow(static_cast<std::size_t>(*length), ec);
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      const std::size_t size = body_.bytes.size();
+      const std::size_t extra = asio::buffer_size(buffers);
+      if (size + extra > body_.bytes.capacity()) {
+        // Grown as a string grows, so that what is counted is what is held.
+        grow(std::max(size + extra, std::min(2 * body_.bytes.capacity(), request::maxBodyInMemory)), ec);
+        if (ec) return 0;
+      }
+      body_.bytes.resize(size + extra);
+      asio::buffer_copy(asio::buffer(body_.bytes.data() + size, extra), buffers);
+      return extra;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    void grow(std::size_t capacity, error_code& ec) {
+      if (body_.allowance && !body_.allowance->cover(capacity)) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body_.bytes.reserve(capacity);
+    }
+    value_type& body_;
+  };
+};
+
 using headerParser = bhttp::request_parser<bhttp::empty_body>;
 
 // The header parser of the request being served, and then, once a body's parser has
@@ -181,6 +227,7 @@ inline std::string_view bodyRefusalReason(int status) {
   switch (status) {
     case 413: return "body too large";
     case 431: return "trailer section too large";
+    case 503: return "request bodies at their memory bound";
     default: return "bad chunked framing";
   }
 }
@@ -189,8 +236,9 @@ template <class Stream>
 class connection final : public requestSource {
  public:
   // `record`, for a listener with an observer: what the connection shows it.
-  connection(Stream stream, const router& routes, logging::logger& log, std::unique_ptr<exchangeRecord> record)
-      : stream_(std::move(stream)), routes_(routes), log_(log), record_(std::move(record)) {}
+  connection(Stream stream, const router& routes, logging::logger& log, bodyBudget& budget,
+             std::unique_ptr<exchangeRecord> record)
+      : stream_(std::move(stream)), routes_(routes), log_(log), budget_(budget), record_(std::move(record)) {}
 
   // Serves the connection's requests until it closes. The connection is the coroutine's
   // parameter, so that it lives in that coroutine's own frame: a connection that waits
@@ -235,7 +283,7 @@ class connection final : public requestSource {
   asio::awaitable<faultOutcome> observeRequest(const headerParser& parser, const headVerdict& verdict);
   asio::awaitable<faultOutcome> applyFault(intervention act);
   void answerHandlerFailure(const std::exception& e);
-  asio::awaitable<bool> settleBody();
+  bool closesAfterReply() const noexcept;
   void beginHead(const replyWriter& w);
   std::array<asio::const_buffer, 2> replyMessage(bool close);
   void showReply();
@@ -277,12 +325,16 @@ class connection final : public requestSource {
   void makeRoomForBody();
 
   // Writing.
+  using outgoing = beast::buffers_suffix<std::array<asio::const_buffer, 2>>;
+  bool writeAtOnce(outgoing& message) noexcept;
+  asio::awaitable<bool> writeRest(outgoing& message);
   asio::awaitable<bool> writeMessage(std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<error_code> writeCounted(std::array<asio::const_buffer, 3> buffers, std::size_t& written);
 
   Stream stream_;
   const router& routes_;
   logging::logger& log_;
+  bodyBudget& budget_;
   std::unique_ptr<exchangeRecord> record_;
   beast::flat_buffer buffer_{maxBufferedBytes};
   headerParserSlot parser_;
@@ -317,6 +369,9 @@ asio::awaitable<void> connection<Stream>::run(connection self) {
   error_code ignored;
   self.stream_.shutdown(asio::socket_base::shutdown_send, ignored);
   self.stream_.close(ignored);
+  // What a connection that ran out of memory took of the reserve is there again, when
+  // the system gives it back.
+  hostsystem::refillMemoryReserve();
 }
 
 // Serves one request; false when the connection is to be closed.
@@ -357,15 +412,21 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   }
 
   // Drain the body the handler left unread, or decide to close; a body the server
-  // refuses by itself replaces the handler's reply.
-  const bool close = co_await settleBody();
+  // refuses by itself replaces the handler's reply. Without a "100 Continue" the client
+  // may never send the body, so the connection cannot be reused; otherwise a modest
+  // remainder is read.
+  bool close = closesAfterReply();
+  if (!close && body_ == bodyState::pending) close = !co_await drain(maxBodyDrain);
   if (refusal_ != 0) {
     co_await refuse(refusal_, bodyRefusalReason(refusal_));
     co_return false;
   }
 
-  // Write the reply, then keep the connection or close it.
-  const bool sent = co_await writeMessage(replyMessage(close));
+  // Write the reply, then keep the connection or close it. Most replies go out at once,
+  // with no coroutine of their own, so that one that ran out of memory after its
+  // handler (a long-poll's) still gets its answer.
+  outgoing message(replyMessage(close));
+  const bool sent = writeAtOnce(message) && (beast::buffer_bytes(message) == 0 || co_await writeRest(message));
   if (record_) [[unlikely]] {
     showReply();
     if (sent) {
@@ -542,17 +603,10 @@ void connection<Stream>::answerHandlerFailure(const std::exception& e) {
   reply_.closeAfterReply();
 }
 
-// Reads and drops the body the handler left unread when the connection is to carry
-// the next request; true when the connection is to be closed instead.
+// Whether the connection closes after the reply, whatever is left of the body.
 template <class Stream>
-asio::awaitable<bool> connection<Stream>::settleBody() {
-  bool close = !keepAlive_ || reply_.closeRequested() || streamBroken_;
-  if (body_ == bodyState::pending && !close) {
-    // Without a "100 Continue" the client may never send the body, so the connection
-    // cannot be reused; otherwise read a modest remainder.
-    if (expectContinue_ || !co_await drain(maxBodyDrain)) close = true;
-  }
-  co_return close;
+bool connection<Stream>::closesAfterReply() const noexcept {
+  return !keepAlive_ || reply_.closeRequested() || streamBroken_ || (body_ == bodyState::pending && expectContinue_);
 }
 
 // Begins a reply's head in head_: the status line, `w`'s headers but those of the
@@ -615,7 +669,12 @@ void connection<Stream>::showReply() {
 template <class Stream>
 asio::awaitable<void> connection<Stream>::refuse(int status, std::string_view reason) {
   reply_.reset();
-  plainError(reply_, statusText(status), status);
+  if (status == 503) {
+    reply_.setHeader("Retry-After", "1");
+    plainError(reply_, "503 Service Unavailable: request bodies at their memory bound", status);
+  } else {
+    plainError(reply_, statusText(status), status);
+  }
   const bool sent = co_await writeMessage(replyMessage(true));
   if (record_) [[unlikely]] {
     showReply();
@@ -768,23 +827,34 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
     if (record_) [[unlikely]] record_->bodyRead();
     co_return std::nullopt;
   }
+  // A declared length is taken from the budget whole, before a "100 Continue" invites
+  // the body; a chunked body takes its share as it grows.
+  bodyBudget::allowance allowance(budget_);
+  if (const auto length = parser_->content_length(); length && !allowance.cover(static_cast<std::size_t>(*length))) {
+    body_ = bodyState::failed;
+    refusal_ = 503;
+    if (record_) [[unlikely]] record_->bodyRead();
+    co_return std::nullopt;
+  }
   co_await sendContinue();
   makeRoomForBody();
-  bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
+  bhttp::request_parser<countedBody> parser(std::move(*parser_), &allowance);
   parser_.clear();
   parser.body_limit(request::maxBodyInMemory);
   const error_code ec = co_await readRest(parser);
   parser_.keep(std::move(parser.get().base()));
+  std::string& body = parser.get().body().bytes;
   if (record_) [[unlikely]] {
-    record_->requestBody(parser.get().body());
+    record_->requestBody(body);
     record_->bodyRead();
   }
   if (ec) {
     noteBodyError(ec);
+    if (allowance.refused()) refusal_ = 503;
     co_return std::nullopt;
   }
   body_ = bodyState::consumed;
-  co_return std::move(parser.get().body());
+  co_return std::move(body);
 }
 
 template <class Stream>
@@ -934,15 +1004,27 @@ void connection<Stream>::endWatch() noexcept {
 // left, which spares a trip through the reactor per reply.
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::writeMessage(std::array<asio::const_buffer, 2> buffers) {
+  outgoing message(buffers);
+  co_return writeAtOnce(message) && (beast::buffer_bytes(message) == 0 || co_await writeRest(message));
+}
+
+// Writes what the socket takes now; false when the peer is gone.
+template <class Stream>
+bool connection<Stream>::writeAtOnce(outgoing& message) noexcept {
   error_code ec;
-  const std::size_t written = stream_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-  rest.consume(written);
-  while (beast::buffer_bytes(rest) > 0) {
-    auto [writeError, n] = co_await stream_.async_write_some(rest, asTuple);
-    if (writeError) co_return false;
-    rest.consume(n);
+  const std::size_t written = stream_.write_some(message, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  message.consume(written);
+  return true;
+}
+
+// Writes the rest of a message as the socket takes it; false when the peer is gone.
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::writeRest(outgoing& message) {
+  while (beast::buffer_bytes(message) > 0) {
+    auto [ec, n] = co_await stream_.async_write_some(message, asTuple);
+    if (ec) co_return false;
+    message.consume(n);
   }
   co_return true;
 }
@@ -1072,12 +1154,13 @@ asio::awaitable<error_code> connection<Stream>::writeCounted(std::array<asio::co
   co_return error_code{};
 }
 
-// Serves the requests of one connection until it closes; `record` for a listener with
-// an observer.
+// Serves the requests of one connection until it closes; `budget` bounds the bodies it
+// reads into memory together with those of other connections, `record` is for a
+// listener with an observer.
 template <class Stream>
-asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log,
+asio::awaitable<void> serve(Stream stream, const router& routes, logging::logger& log, bodyBudget& budget,
                             std::unique_ptr<exchangeRecord> record = nullptr) {
-  return connection<Stream>::run(connection<Stream>(std::move(stream), routes, log, std::move(record)));
+  return connection<Stream>::run(connection<Stream>(std::move(stream), routes, log, budget, std::move(record)));
 }
 
 }  // namespace httpserver::detail

@@ -93,8 +93,9 @@ void memoryStream::state::cancelRead() {
   pendingRead = nullptr;
 }
 
-asio::awaitable<void> serveConnection(memoryStream stream, const router& routes, logging::logger& log) {
-  return detail::serve(std::move(stream), routes, log);
+asio::awaitable<void> serveConnection(memoryStream stream, const router& routes, logging::logger& log,
+                                      bodyBudget& bodies) {
+  return detail::serve(std::move(stream), routes, log, bodies);
 }
 
 }  // namespace httpserver

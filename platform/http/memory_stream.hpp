@@ -8,6 +8,7 @@
 // call the peer's side while no handler of the executor's context runs on another.
 #pragma once
 
+#include "http/body_budget.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
 
@@ -125,7 +126,8 @@ class memoryStream {
 };
 
 // Serves the requests of one in-memory connection until it closes, as the server
-// serves a TCP connection.
-boost::asio::awaitable<void> serveConnection(memoryStream stream, const router& routes, logging::logger& log);
+// serves a TCP connection; the bodies it reads into memory take their share of `bodies`.
+boost::asio::awaitable<void> serveConnection(memoryStream stream, const router& routes, logging::logger& log,
+                                             bodyBudget& bodies);
 
 }  // namespace httpserver

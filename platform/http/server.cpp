@@ -2,6 +2,7 @@
 
 #include "http/connection.hpp"
 #include "system/host.hpp"
+#include "system/memory_reserve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,8 +33,8 @@ using namespace std::chrono_literals;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serveConnection(socketType socket, const router& routes, logging::logger& log,
-                                      std::unique_ptr<detail::exchangeRecord> record) {
-  return detail::serve(std::move(socket), routes, log, std::move(record));
+                                      bodyBudget& bodies, std::unique_ptr<detail::exchangeRecord> record) {
+  return detail::serve(std::move(socket), routes, log, bodies, std::move(record));
 }
 
 // "a.b.c.d:port" of the connection's peer; empty when the system cannot tell.
@@ -94,7 +95,10 @@ std::size_t raiseOpenFileLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-server::server(const router& routes, logging::logger& log, unsigned threads) : routes_(routes), log_(log) {
+server::server(const router& routes, logging::logger& log, unsigned threads)
+    : routes_(routes), log_(log), bodies_(log) {
+  // A connection that runs out of memory is to end alone, with the process serving on.
+  hostsystem::holdMemoryReserve();
   if (threads == 0) threads = usableCores();
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -149,7 +153,7 @@ asio::awaitable<void> server::acceptLoop() {
         if (observer_) [[unlikely]] {
           record = std::make_unique<detail::exchangeRecord>(*observer_, ++connections_, peerOf(socket));
         }
-        asio::co_spawn(target, serveConnection(std::move(socket), routes_, log_, std::move(record)), asio::detached);
+        asio::co_spawn(target, serveConnection(std::move(socket), routes_, log_, bodies_, std::move(record)), asio::detached);
       } catch (const std::exception& e) {
         // No memory for one more connection: it is closed, and the listener goes on.
         log_.line("http: connection dropped: %s", e.what());

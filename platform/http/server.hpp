@@ -2,6 +2,7 @@
 // core), one coroutine per connection serving its requests one after another.
 #pragma once
 
+#include "http/body_budget.hpp"
 #include "http/observer.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
@@ -45,6 +46,11 @@ class server {
   // their connections get no closed(). Connections are numbered from 1 for it.
   void observe(exchangeObserver* observer) noexcept { observer_ = observer; }
 
+  // Bounds the bytes that the request bodies being read into memory may hold together
+  // (defaultBodyBudget unless set); past it a new body is refused with 503 and a
+  // Retry-After. Set before serving.
+  void limitBodies(std::size_t bytes) noexcept { bodies_.setLimit(bytes); }
+
   // Serves on the calling thread and the other I/O threads until stop(). Gives the
   // failure to accept that ended serving, or no error after stop().
   boost::system::error_code serve();
@@ -71,6 +77,7 @@ class server {
   const router& routes_;
   logging::logger& log_;
   exchangeObserver* observer_ = nullptr;
+  bodyBudget bodies_;
   std::uint64_t connections_ = 0;  // the observed connections accepted so far
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;

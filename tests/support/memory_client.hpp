@@ -21,8 +21,11 @@ namespace testing_support {
 
 class memoryClient {
  public:
-  memoryClient(const httpserver::router& routes, logging::logger& log) : stream_(context_.get_executor()) {
-    boost::asio::co_spawn(context_, httpserver::serveConnection(stream_, routes, log),
+  // `bodies`: a body budget shared with other connections; by default one of the
+  // connection's own, of the default size.
+  memoryClient(const httpserver::router& routes, logging::logger& log, httpserver::bodyBudget* bodies = nullptr)
+      : ownBudget_(log), stream_(context_.get_executor()) {
+    boost::asio::co_spawn(context_, httpserver::serveConnection(stream_, routes, log, bodies ? *bodies : ownBudget_),
                           [this](std::exception_ptr) { ended_ = true; });
     settle();
   }
@@ -64,6 +67,7 @@ class memoryClient {
     }
   }
 
+  httpserver::bodyBudget ownBudget_;  // outlives the connection's frame in context_
   boost::asio::io_context context_{1};
   httpserver::memoryStream stream_;
   bool ended_ = false;
