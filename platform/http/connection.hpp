@@ -259,7 +259,7 @@ class connection final : public requestSource {
   enum class bodyState : std::uint8_t { none, pending, consumed, failed };
   // What checkHead() gives for a peer that went away: nothing to answer.
   static constexpr int peerGone = -1;
-  struct headVerdict {
+  struct headAnswer {
     int status = 0;  // 0: served; else refused with it, or peerGone
     const char* reason = "";  // why it is refused, as an observer is told
   };
@@ -271,16 +271,11 @@ class connection final : public requestSource {
 
   // The steps of one request.
   asio::awaitable<bool> serveOne();
-  asio::awaitable<error_code> readHead(headerParser& parser);
-  struct headProgress {
-    std::size_t emptyLines = 0;
-    std::size_t searched = 0;  // bytes of the head searched for its end and for bare LFs
-    bool begun = false;        // the request line has begun
-  };
-  std::optional<error_code> takeHead(headerParser& parser, headProgress& progress);
-  error_code probeHead(headerParser& parser, std::string_view partial, error_code otherwise);
-  headVerdict checkHead(const error_code& readError, const headerParser& parser);
-  asio::awaitable<faultOutcome> observeRequest(const headerParser& parser, const headVerdict& verdict);
+  asio::awaitable<headAnswer> readHead(headerParser& parser);
+  headAnswer probeHead(headerParser& parser, std::string_view partial, headAnswer otherwise);
+  static headAnswer answerFor(const error_code& ec) noexcept;
+  headAnswer checkHead(const headAnswer& read, const headerParser& parser);
+  asio::awaitable<faultOutcome> observeRequest(const headerParser& parser, const headAnswer& verdict);
   asio::awaitable<faultOutcome> applyFault(intervention act);
   void answerHandlerFailure(const std::exception& e);
   bool closesAfterReply() const noexcept;
@@ -379,8 +374,7 @@ template <class Stream>
 asio::awaitable<bool> connection<Stream>::serveOne() {
   // Read the request's head and check it: a refused request closes the connection.
   headerParser& parser = parser_.fresh();
-  const error_code readError = co_await readHead(parser);
-  const headVerdict verdict = checkHead(readError, parser);
+  const headAnswer verdict = checkHead(co_await readHead(parser), parser);
   if (verdict.status == peerGone) co_return false;
   // Show it to the listener's observer, if there is one, which may ask for a fault.
   reply_.reset();
@@ -444,83 +438,61 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   co_return true;
 }
 
-// Reads until the parser holds a whole request head. The parser stops at the end of
-// the head, so body bytes and pipelined requests stay in the buffer.
+// Reads until the buffer holds the next request's head whole, then has the parser read
+// it: status 0, or the status the head is refused with, or peerGone. The parser is given
+// a head only once all of it came, so that it reads every head in one go and answers
+// alike however the bytes came; it stops at the head's end, so body bytes and
+// pipelined requests stay in the buffer.
 template <class Stream>
-asio::awaitable<error_code> connection<Stream>::readHead(headerParser& parser) {
-  headProgress progress;
+asio::awaitable<typename connection<Stream>::headAnswer> connection<Stream>::readHead(headerParser& parser) {
+  headScan scan;
   for (;;) {
-    if (const auto outcome = takeHead(parser, progress)) co_return *outcome;
+    const headVerdict verdict = scanHead(unread(), scan);
+    buffer_.consume(verdict.skip);
+    if (verdict.what == headVerdict::outcome::complete) {
+      error_code ec;
+      headBytes_ = static_cast<std::uint32_t>(parser.put(asio::buffer(unread().data(), verdict.length), ec));
+      buffer_.consume(headBytes_);
+      if (ec) co_return answerFor(ec);
+      co_return parser.is_header_done() ? headAnswer{} : headAnswer{400, "malformed request head"};
+    }
+    if (verdict.what == headVerdict::outcome::refused) {
+      const headAnswer refusal{verdict.status, verdict.reason};
+      co_return scan.begun ? probeHead(parser, unread().substr(0, maxHeaderBytes), refusal) : refusal;
+    }
     const std::size_t room = readRoom();
-    if (room == 0) co_return bhttp::error::buffer_overflow;
+    if (room == 0) co_return headAnswer{400, "malformed request head"};
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
     buffer_.commit(n);
-    if (ec == asio::error::eof) {
-      co_return progress.begun ? probeHead(parser, unread(), bhttp::error::partial_message)
-                               : error_code(bhttp::error::end_of_stream);
-    }
-    if (ec) co_return ec;
+    if (ec == asio::error::eof && scan.begun) co_return probeHead(parser, unread(), headAnswer{peerGone});
+    if (ec) co_return headAnswer{peerGone};
   }
 }
 
-// Takes what the buffer holds of the next request's head: nullopt while the head needs
-// more bytes, else how reading it ended (no error: the parser holds it whole). The
-// parser is given the head only once all of it is in the buffer, so that it reads every
-// head in one go and answers alike however the bytes came (given a head in pieces, it
-// looks at the head again only once the head ends).
+// What the parser finds wrong in a head that cannot be served (too long, cut off by the
+// peer, or with a bare LF), given all of it that came in one go, which also tells the
+// method; `otherwise` when it finds nothing.
 template <class Stream>
-std::optional<error_code> connection<Stream>::takeHead(headerParser& parser, headProgress& progress) {
-  while (!progress.begun && buffer_.size() > 0) {
-    // Empty lines ahead of the request line are skipped, as some clients send one
-    // after a body.
-    const emptyLine line = leadingEmptyLine(unread());
-    if (line.undecided) return std::nullopt;
-    if (line.length == 0) {
-      progress.begun = true;
-      break;
-    }
-    // The parser would refuse the first of them as a malformed method.
-    if (++progress.emptyLines > maxEmptyLinesBeforeRequest) return bhttp::error::bad_method;
-    buffer_.consume(line.length);
-  }
-  if (!progress.begun) return std::nullopt;
-  // Only the first maxHeaderBytes bytes can hold a head that is served.
-  const std::string_view head = unread().substr(0, maxHeaderBytes);
-  const std::size_t searched = progress.searched;
-  const std::size_t end = head.find("\r\n\r\n", searched < 3 ? 0 : searched - 3);
-  progress.searched = end == std::string_view::npos ? head.size() : end + 4;
-  // Every line of a head ends in CRLF; one that ends in a bare LF would keep a head
-  // from ever ending. (The parser still reads what came, for the method.)
-  if (hasBareLineFeed(head.substr(0, progress.searched), searched)) {
-    return probeHead(parser, head, bhttp::error::bad_line_ending);
-  }
-  if (end != std::string_view::npos) {
-    error_code ec;
-    const std::size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    headBytes_ = static_cast<std::uint32_t>(used);
-    if (ec) return ec;
-    return parser.is_header_done() ? error_code{} : error_code(bhttp::error::need_more);
-  }
-  if (head.size() == maxHeaderBytes) return probeHead(parser, head, bhttp::error::header_limit);
-  return std::nullopt;
-}
-
-// What the parser finds wrong in a head that cannot end (too long, cut off by the peer,
-// or with a bare LF), given all of it that came in one go; `otherwise` when it finds
-// nothing.
-template <class Stream>
-error_code connection<Stream>::probeHead(headerParser& parser, std::string_view partial, error_code otherwise) {
+typename connection<Stream>::headAnswer connection<Stream>::probeHead(headerParser& parser, std::string_view partial,
+                                                                      headAnswer otherwise) {
   error_code ec;
   parser.put(asio::buffer(partial.data(), partial.size()), ec);
-  return ec && ec != bhttp::error::need_more ? ec : otherwise;
+  return ec && ec != bhttp::error::need_more ? answerFor(ec) : otherwise;
 }
 
-// Takes in the request's head: status 0 when it is to be served, else the status it is
-// refused with, or peerGone.
+// The answer to a head the parser refused.
 template <class Stream>
-typename connection<Stream>::headVerdict connection<Stream>::checkHead(const error_code& readError,
-                                                                       const headerParser& parser) {
+typename connection<Stream>::headAnswer connection<Stream>::answerFor(const error_code& ec) noexcept {
+  if (ec == bhttp::error::header_limit) return {431, "request head too large"};
+  if (connectionGone(ec)) return {peerGone};
+  return {400, "malformed request head"};
+}
+
+// Takes in the request's head, as readHead() answered it: status 0 when it is to be
+// served, else the status it is refused with, or peerGone.
+template <class Stream>
+typename connection<Stream>::headAnswer connection<Stream>::checkHead(const headAnswer& read,
+                                                                      const headerParser& parser) {
   const auto& message = parser.get();
   // Known as soon as the request line is read: a refusal of a HEAD request carries no
   // body, as every reply to HEAD.
@@ -529,11 +501,7 @@ typename connection<Stream>::headVerdict connection<Stream>::checkHead(const err
   refusal_ = 0;
   streamBroken_ = false;
   body_ = bodyState::none;
-  if (readError) {
-    if (readError == bhttp::error::header_limit) return {431, "request head too large"};
-    if (connectionGone(readError)) return {peerGone};
-    return {400, "malformed request head"};
-  }
+  if (read.status != 0) return read;
   if (refusableHeaders(message)) return {400, "bad framing or Host headers"};
   version_ = static_cast<std::uint16_t>(message.version());
   keepAlive_ = parser.keep_alive();
@@ -547,7 +515,7 @@ typename connection<Stream>::headVerdict connection<Stream>::checkHead(const err
 // for, unless the server refuses the request by itself.
 template <class Stream>
 asio::awaitable<typename connection<Stream>::faultOutcome> connection<Stream>::observeRequest(
-    const headerParser& parser, const headVerdict& verdict) {
+    const headerParser& parser, const headAnswer& verdict) {
   const auto& message = parser.get();
   const unsigned version = message.version() == 10 ? 10 : 11;
   record_->begin(method_, message.target(), verdict.status == 0 ? std::string_view(target_.path) : std::string_view(),

@@ -44,6 +44,47 @@ emptyLine leadingEmptyLine(std::string_view data) noexcept {
   return {0, data == "\r"};
 }
 
+headVerdict scanHead(std::string_view bytes, headScan& scan) noexcept {
+  using outcome = headVerdict::outcome;
+  headVerdict verdict;
+  // Empty lines ahead of the request line are skipped, as some clients send one after
+  // a body; the parser would refuse the first of them as a malformed method.
+  while (!scan.begun && verdict.skip < bytes.size()) {
+    const emptyLine line = leadingEmptyLine(bytes.substr(verdict.skip));
+    if (line.undecided) return verdict;
+    if (line.length == 0) {
+      scan.begun = true;
+      break;
+    }
+    if (++scan.emptyLines > maxEmptyLinesBeforeRequest) {
+      verdict.what = outcome::refused;
+      verdict.status = 400;
+      verdict.reason = "malformed request head";
+      return verdict;
+    }
+    verdict.skip += line.length;
+  }
+  if (!scan.begun) return verdict;
+  // Only the first maxHeaderBytes bytes can hold a head that is served.
+  const std::string_view head = bytes.substr(verdict.skip, maxHeaderBytes);
+  const std::size_t from = scan.searched;
+  const std::size_t end = head.find("\r\n\r\n", from < 3 ? 0 : from - 3);
+  scan.searched = end == std::string_view::npos ? head.size() : end + 4;
+  if (hasBareLineFeed(head.substr(0, scan.searched), from)) {
+    verdict.what = outcome::refused;
+    verdict.status = 400;
+    verdict.reason = "malformed request head";
+  } else if (end != std::string_view::npos) {
+    verdict.what = outcome::complete;
+    verdict.length = end + 4;
+  } else if (head.size() == maxHeaderBytes) {
+    verdict.what = outcome::refused;
+    verdict.status = 431;
+    verdict.reason = "request head too large";
+  }
+  return verdict;
+}
+
 std::size_t chunkLineLength(std::string_view before, std::string_view extensions) noexcept {
   std::size_t digits = 0;
   while (digits < before.size() && std::isxdigit(static_cast<unsigned char>(before[before.size() - 1 - digits]))) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace httpserver {
@@ -38,6 +39,32 @@ struct emptyLine {
   bool undecided = false;  // `data` is a lone CR: the next byte decides
 };
 emptyLine leadingEmptyLine(std::string_view data) noexcept;
+
+// Where the scan of a request's head stands between two reads of its connection.
+struct headScan {
+  std::size_t emptyLines = 0;  // skipped ahead of the request line
+  std::size_t searched = 0;    // bytes of the head searched for its end and for bare LFs
+  bool begun = false;          // the request line has begun
+};
+
+// What the scan of the bytes read so far found.
+struct headVerdict {
+  enum class outcome : std::uint8_t { needMore, complete, refused };
+  outcome what = outcome::needMore;
+  std::size_t skip = 0;    // bytes of empty lines ahead of the request line, to drop
+  std::size_t length = 0;  // complete: the head's bytes after them, its empty line included
+  int status = 0;          // refused: 400 or 431
+  const char* reason = "";  // refused: why, as an observer is told
+};
+
+// Scans `bytes`, what the connection holds of the next request (without the `skip` of
+// an earlier verdict), for the end of its head, carrying `scan` from call to call. The
+// verdict is the same however the bytes came in pieces. A head is refused when it can
+// never end well: more than maxEmptyLinesBeforeRequest empty lines ahead of it (400),
+// a line that ends in a bare LF (400), no end within maxHeaderBytes (431). A refused
+// head may still hold a malformation ahead of that, which the parser would refuse with
+// 400 first.
+headVerdict scanHead(std::string_view bytes, headScan& scan) noexcept;
 
 // The length of a chunk-size line that the parser has read whole, from what it gives of
 // it: `extensions` is the line's extensions, `before` the bytes ahead of them, which end

@@ -166,3 +166,84 @@ TEST(RequestChecks, ChunkLineLength) {
 }
 
 }  // namespace
+
+namespace {
+
+using httpserver::headScan;
+using httpserver::headVerdict;
+using httpserver::maxHeaderBytes;
+using httpserver::scanHead;
+using outcome = headVerdict::outcome;
+
+// The verdict on `bytes` given in pieces cut at `cuts` (ascending), as a connection
+// scans them: each call sees what came so far, less the empty lines it dropped.
+struct scanned {
+  outcome what;
+  std::size_t skipped;  // bytes of empty lines dropped in all
+  std::size_t length;
+  int status;
+  bool operator==(const scanned&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const scanned& s) {
+  return out << "{outcome " << static_cast<int>(s.what) << ", skipped " << s.skipped << ", length " << s.length
+             << ", status " << s.status << "}";
+}
+scanned scanInPieces(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+  headScan scan;
+  std::size_t skipped = 0;
+  headVerdict v;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t upTo = i < cuts.size() ? cuts[i] : bytes.size();
+    v = scanHead(bytes.substr(skipped, upTo - skipped), scan);
+    skipped += v.skip;
+    if (v.what != outcome::needMore) break;
+  }
+  return {v.what, skipped, v.length, v.status};
+}
+
+TEST(RequestChecks, HeadScan) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string longField = "GET / HTTP/1.1\r\nX: " + std::string(maxHeaderBytes, 'x') + "\r\n\r\n";
+  const std::string atTheBound = "GET / HTTP/1.1\r\nX: " + std::string(maxHeaderBytes - 23, 'x') + "\r\n\r\n";
+  const struct {
+    std::string bytes;
+    scanned whole;
+  } cases[] = {
+      {"", {outcome::needMore, 0, 0, 0}},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", {outcome::needMore, 0, 0, 0}},
+      {get, {outcome::complete, 0, get.size(), 0}},
+      // What follows the head (a body, the next request) is not the head's.
+      {get + "POST / HTTP/1.1\r\n", {outcome::complete, 0, get.size(), 0}},
+      // Empty lines ahead of the request line, CRLF or bare LF, up to eight.
+      {"\r\n\n\r\n" + get, {outcome::complete, 5, get.size(), 0}},
+      {"\r\n\r", {outcome::needMore, 2, 0, 0}},
+      {std::string(8, '\n') + get, {outcome::complete, 8, get.size(), 0}},
+      {std::string(9, '\n') + get, {outcome::refused, 8, 0, 400}},
+      // A line that ends in a bare LF can never end the head.
+      {"GET / HTTP/1.1\nHost: a\r\n\r\n", {outcome::refused, 0, 0, 400}},
+      {"GET / HTTP/1.1\r\nHost: a\n", {outcome::refused, 0, 0, 400}},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\n", {outcome::refused, 0, 0, 400}},
+      // Within maxHeaderBytes, its empty line included, or refused once it has passed.
+      {atTheBound, {outcome::complete, 0, maxHeaderBytes, 0}},
+      {atTheBound.substr(0, maxHeaderBytes - 1) + "x", {outcome::refused, 0, 0, 431}},
+      {longField, {outcome::refused, 0, 0, 431}},
+      {longField.substr(0, maxHeaderBytes - 1), {outcome::needMore, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.bytes.substr(0, 40);
+    EXPECT_EQ(scanInPieces(c.bytes, {}), c.whole) << shown;
+    // The same verdict wherever the bytes are cut in two, and given byte by byte.
+    for (std::size_t cut = 0; cut <= c.bytes.size() && c.bytes.size() < 200; ++cut) {
+      EXPECT_EQ(scanInPieces(c.bytes, {cut}), c.whole) << shown << " cut at " << cut;
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 1; at < c.bytes.size() && c.bytes.size() < 200; ++at) everyByte.push_back(at);
+    EXPECT_EQ(scanInPieces(c.bytes, everyByte), c.whole) << shown << " byte by byte";
+  }
+  // A long head cut near its bound, where a search that resumes must look back.
+  for (std::size_t cut = maxHeaderBytes - 8; cut <= atTheBound.size(); ++cut) {
+    EXPECT_EQ(scanInPieces(atTheBound, {cut}), (scanned{outcome::complete, 0, maxHeaderBytes, 0})) << cut;
+  }
+}
+
+}  // namespace
