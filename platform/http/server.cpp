@@ -111,6 +111,7 @@ server::~server() { shutdown(); }
 
 void server::shutdown() {
   stop();
+  const std::lock_guard<std::mutex> running(runMutex_);
   acceptor_.reset();
   work_.clear();
   // Destroying a context destroys the handlers queued on it, and with them the
@@ -174,13 +175,23 @@ asio::awaitable<void> server::acceptLoop() {
 }
 
 void server::runThreads(bool includeCaller) {
-  if (contexts_.empty() || !acceptor_) return;  // shut down, or never listening
-  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
-  const std::size_t first = includeCaller ? 1 : 0;
-  for (std::size_t i = first; i < contexts_.size(); ++i) {
-    threads_.emplace_back([context = contexts_[i].get(), &log = log_] { runContext(*context, log); });
+  {
+    const std::lock_guard<std::mutex> running(runMutex_);
+    if (stopping_ || contexts_.empty() || !acceptor_) return;  // stopped, or never listening
+    asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
+    const std::size_t first = includeCaller ? 1 : 0;
+    for (std::size_t i = first; i < contexts_.size(); ++i) {
+      threads_.emplace_back([context = contexts_[i].get(), &log = log_] { runContext(*context, log); });
+    }
+    callerServing_ = includeCaller;
   }
-  if (includeCaller) runContext(*contexts_[0], log_);
+  if (!includeCaller) return;
+  runContext(*contexts_[0], log_);
+  {
+    const std::lock_guard<std::mutex> running(runMutex_);
+    callerServing_ = false;
+  }
+  callerLeft_.notify_all();
 }
 
 error_code server::serve() {
@@ -192,13 +203,14 @@ error_code server::serve() {
 void server::start() { runThreads(false); }
 
 void server::stop() {
-  if (stopping_.exchange(true)) {
-    for (auto& t : threads_) if (t.joinable()) t.join();
-    return;
-  }
+  std::unique_lock<std::mutex> running(runMutex_);
+  stopping_ = true;
   for (auto& context : contexts_) context->stop();
-  for (auto& t : threads_) if (t.joinable()) t.join();
+  // The I/O threads never take the lock, so they end while it is held here, and a
+  // second caller waits until the first has joined them all.
+  for (auto& t : threads_) t.join();
   threads_.clear();
+  callerLeft_.wait(running, [this] { return !callerServing_; });
 }
 
 }  // namespace httpserver

@@ -13,9 +13,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,19 +54,24 @@ class server {
   void limitBodies(std::size_t bytes) noexcept { bodies_.setLimit(bytes); }
 
   // Serves on the calling thread and the other I/O threads until stop(). Gives the
-  // failure to accept that ended serving, or no error after stop().
+  // failure to accept that ended serving, or no error after stop(). After stop() it
+  // returns at once.
   boost::system::error_code serve();
 
   // Serves on background threads; stop() or the destructor ends them.
   void start();
-  // Stops serving: the I/O threads are stopped and joined. Connections and handlers in
-  // progress stay suspended, neither resumed nor destroyed, until shutdown().
+  // Stops serving: the I/O threads are stopped and joined, and a thread in serve() has
+  // left serving by the time it returns. Any number of threads may call it at once,
+  // and while serve() stops by itself; never from a handler of this server, whose
+  // thread it would wait for. Connections and handlers in progress stay suspended,
+  // neither resumed nor destroyed, until shutdown().
   void stop();
   // Stops serving for good: stop(), then destroys every connection and handler still
   // in progress (their coroutine frames, with whatever they hold) and the listener, so
   // that nothing the server serves is touched afterwards. Whoever owns what the
   // handlers use calls it before destroying that; the destructor calls it too. The
-  // server cannot serve again, and its executor() must no longer be used.
+  // server cannot serve again, and its executor() must no longer be used. One caller,
+  // though stop() and serve() may run meanwhile on other threads.
   void shutdown();
 
   // An executor of the server's, for background tasks.
@@ -82,10 +89,14 @@ class server {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
   std::size_t nextContext_ = 0;
   boost::system::error_code acceptFailure_;
   std::atomic<bool> stopping_{false};
+  // Starting and stopping the I/O threads, which stop() may do from several threads.
+  std::mutex runMutex_;
+  std::condition_variable callerLeft_;
+  std::vector<std::thread> threads_;
+  bool callerServing_ = false;  // a thread in serve() runs the first context
 };
 
 }  // namespace httpserver
