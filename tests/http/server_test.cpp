@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -766,6 +767,81 @@ TEST(ServerAccept, RunningOutOfDescriptorsPausesAndRecovers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << capture.text();
   ::close(ready[0]);
   ::close(go[1]);
+}
+
+// stop() from several threads at once, each while serve() may be stopping by itself
+// (or starting after it): every call returns once the server has stopped, and serve()
+// returns no error.
+TEST(ServerStop, SeveralCallersAtOnceAllReturnStopped) {
+  httpserver::router routes;
+  routes.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+    w.write("served");
+    co_return;
+  });
+  testing_support::logCapture capture;
+  for (const bool inServe : {true, false}) {
+    SCOPED_TRACE(inServe ? "serve() on a thread" : "start()");
+    for (int round = 0; round < 100; ++round) {
+      httpserver::server srv(routes, capture.log(), 2);
+      ASSERT_FALSE(srv.listen({boost::asio::ip::address_v4::loopback(), 0}));
+      boost::system::error_code served = boost::asio::error::fault;
+      std::thread serving;
+      if (inServe) {
+        serving = std::thread([&] { served = srv.serve(); });
+      } else {
+        srv.start();
+        served = {};
+      }
+      if (round % 10 == 0) {
+        // Now and then with a connection served first, so that the threads are busy.
+        rawClient c(srv.localEndpoint().port());
+        c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "served");
+      }
+      std::atomic<int> ready{0};
+      std::vector<std::thread> stoppers;
+      for (int i = 0; i < 3; ++i) {
+        stoppers.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < 3) std::this_thread::yield();
+          srv.stop();
+        });
+      }
+      for (auto& t : stoppers) t.join();
+      if (serving.joinable()) serving.join();
+      EXPECT_FALSE(served) << served.message();
+    }
+  }
+}
+
+// A thread in serve() runs one of the I/O contexts itself: stop() from another thread
+// returns only once that thread has left it, so that shutdown() may follow at once.
+TEST(ServerStop, WaitsForTheThreadInServe) {
+  std::atomic<bool> begun{false};
+  std::atomic<bool> finished{false};
+  httpserver::router routes;
+  routes.handle("/", [&](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+    begun = true;
+    // Holds its thread, the one in serve() (the server has no other), for a while.
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+    w.write("served");
+    co_return;
+  });
+  testing_support::logCapture capture;
+  httpserver::server srv(routes, capture.log(), 1);
+  ASSERT_FALSE(srv.listen({boost::asio::ip::address_v4::loopback(), 0}));
+  std::thread serving([&] { srv.serve(); });
+  rawClient c(srv.localEndpoint().port());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 1000 && !begun; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(begun);
+  srv.stop();
+  EXPECT_TRUE(finished) << "stop() returned while the thread in serve() still ran a handler";
+  srv.shutdown();
+  serving.join();
 }
 
 }  // namespace
