@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -229,6 +233,32 @@ TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefused) {
     EXPECT_TRUE(c.closedByPeer()) << request;
   }
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// True once the server has closed its socket for good, found within `limit`: a byte
+// sent to a closed socket is answered with a reset.
+bool closedForGood(rawClient& c, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0) return true;
+    std::this_thread::sleep_for(100ms);
+    char byte;
+    if (::recv(c.fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  }
+  return false;
+}
+
+// After a refusal the server reads what the peer still sends for a second, then closes
+// even a peer that never closes its side and stays silent.
+TEST_F(ServerTest, ARefusedPeerThatStaysSilentIsClosedAfterASecond) {
+  rawClient c(port_);
+  c.send(refusedRequests[0]);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.closedByPeer()) << "the server ends its sending side at once";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(closedForGood(c, 3s));
 }
 
 // However their bytes arrive, the same refusal, and the server closes by itself.
@@ -540,6 +570,48 @@ TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
     EXPECT_EQ(r->header("connection"), "close");
+  }
+}
+
+// An unread body of up to 256 KiB is drained by the server itself, and the connection
+// carries the next request; a byte more, and it closes after the reply. Alike for a
+// declared length and for chunks.
+TEST_F(ServerTest, UnreadBodiesAreDrainedUpTo256KiB) {
+  constexpr std::size_t limit = 256u << 10;
+  const struct {
+    std::size_t size;
+    bool chunked;
+    bool kept;
+  } cases[] = {{limit, false, true}, {limit + 1, false, false}, {limit, true, true}, {limit + 1, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " bytes in chunks" : " bytes"));
+    std::string request = "POST /ignore HTTP/1.1\r\nHost: a\r\n";
+    const std::string body(c.size, 'z');
+    if (c.chunked) {
+      // Two chunks, so that the limit falls inside the second.
+      const std::size_t first = c.size / 2;
+      char lines[64];
+      std::snprintf(lines, sizeof lines, "%zx\r\n", first);
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(lines) + body.substr(0, first) + "\r\n";
+      std::snprintf(lines, sizeof lines, "%zx\r\n", c.size - first);
+      request += std::string(lines) + body.substr(first) + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    rawClient conn(port_);
+    conn.send(request + "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = conn.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 405);
+    if (c.kept) {
+      EXPECT_EQ(first->header("connection"), "");
+      auto second = conn.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "root:GET:/after");
+    } else {
+      EXPECT_EQ(first->header("connection"), "close");
+      EXPECT_TRUE(conn.closedByPeer());
+    }
   }
 }
 

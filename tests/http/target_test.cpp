@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -105,6 +109,26 @@ TEST(ParseTarget, Table) {
   const auto star = parseTarget("OPTIONS", "*");
   ASSERT_TRUE(star);
   EXPECT_TRUE(star->asterisk);
+}
+
+// A text that ends inside an escape is malformed, whatever lies past its end: each text
+// is read once from a buffer of its exact size, where a read past the end is one past
+// the allocation, and once where the bytes after it would complete the escape.
+TEST(PercentDecode, AnEscapeCutOffByTheEndOfTheTextIsMalformed) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"%", std::nullopt},   {"%4", std::nullopt},     {"/a%", std::nullopt},
+      {"/a%4", std::nullopt}, {"%41%4", std::nullopt}, {"/a%41", "/aA"},
+  };
+  for (const auto& c : cases) {
+    const auto exact = std::make_unique<char[]>(c.text.size());
+    std::memcpy(exact.get(), c.text.data(), c.text.size());
+    EXPECT_EQ(httpserver::percentDecode(std::string_view(exact.get(), c.text.size())), c.decoded) << c.text;
+    const std::string followed = std::string(c.text) + "41";
+    EXPECT_EQ(httpserver::percentDecode(std::string_view(followed).substr(0, c.text.size())), c.decoded) << c.text;
+  }
 }
 
 TEST(EscapePath, KeepsPathCharactersAndEncodesTheRest) {
