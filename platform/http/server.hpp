@@ -4,20 +4,24 @@
 
 #include "http/body_budget.hpp"
 #include "http/observer.hpp"
+#include "http/operation_storage.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,11 +58,12 @@ class server {
   void limitBodies(std::size_t bytes) noexcept { bodies_.setLimit(bytes); }
 
   // Serves on the calling thread and the other I/O threads until stop(). Gives the
-  // failure to accept that ended serving, or no error after stop(). After stop() it
-  // returns at once.
+  // failure that ended serving (of the listener, or of starting the threads), or no
+  // error after stop(). After stop() it returns at once.
   boost::system::error_code serve();
 
-  // Serves on background threads; stop() or the destructor ends them.
+  // Serves on background threads; stop() or the destructor ends them. A failure that
+  // ends the listener later is a fatal log line. Throws when the threads cannot start.
   void start();
   // Stops serving: the I/O threads are stopped and joined, and a thread in serve() has
   // left serving by the time it returns. Any number of threads may call it at once,
@@ -78,8 +83,22 @@ class server {
   boost::asio::any_io_executor executor();
 
  private:
-  boost::asio::awaitable<void> acceptLoop();
+  using peerSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+  struct acceptHandler;
+  struct pauseHandler;
+
+  // The listener, on the first context's thread: accepts, hands each connection to the
+  // next context, and pauses after a failure that may pass.
+  void prepareListener();
+  void acceptNext() noexcept;
+  void accepted(const boost::system::error_code& ec, peerSocket socket) noexcept;
+  void serveAccepted(peerSocket socket) noexcept;
+  void pauseAfter(std::string_view error) noexcept;
+  void pauseEnded(const boost::system::error_code& ec) noexcept;
+  void listenerEnds(const boost::system::error_code& ec) noexcept;
+
   void runThreads(bool includeCaller);
+  void runContext(std::size_t index) noexcept;
 
   const router& routes_;
   logging::logger& log_;
@@ -89,7 +108,14 @@ class server {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> work_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // The listener's state; its operations take their memory from the storage kept here.
+  std::unique_ptr<boost::asio::steady_timer> pauseTimer_;
+  detail::operationStorage acceptStorage_;
+  detail::operationStorage pauseStorage_;
+  std::chrono::milliseconds pause_{0};
   std::size_t nextContext_ = 0;
+  bool listenerLost_ = false;     // an accept failed as it completed, and took its handler
+  bool failureToCaller_ = false;  // serve() hands a failure that ends the listener to its caller
   boost::system::error_code acceptFailure_;
   std::atomic<bool> stopping_{false};
   // Starting and stopping the I/O threads, which stop() may do from several threads.

@@ -1,0 +1,66 @@
+// Memory kept aside for an asynchronous operation that a long-lived task keeps pending,
+// one at a time (the listener's accept, its pause), so that starting the operation
+// takes nothing from the heap and running out of memory cannot stop the task. Asio
+// takes an operation's memory from its handler's allocator: a handler hands it a
+// storageAllocator.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace httpserver::detail {
+
+class operationStorage {
+ public:
+  // Room for the listener's operations, with some to spare.
+  static constexpr std::size_t bytes = 512;
+
+  operationStorage() = default;
+  operationStorage(const operationStorage&) = delete;
+  operationStorage& operator=(const operationStorage&) = delete;
+
+  void* take(std::size_t size, std::size_t alignment) {
+    if (!busy_ && size <= bytes && alignment <= alignof(std::max_align_t)) {
+      busy_ = true;
+      return storage_;
+    }
+    // A larger operation, or a second one while the first still holds the storage.
+    return ::operator new(size, std::align_val_t(alignment));
+  }
+  void give(void* p, std::size_t alignment) noexcept {
+    if (p == storage_) {
+      busy_ = false;
+    } else {
+      ::operator delete(p, std::align_val_t(alignment));
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[bytes];
+  bool busy_ = false;
+};
+
+template <class T>
+class storageAllocator {
+ public:
+  using value_type = T;
+
+  explicit storageAllocator(operationStorage& storage) noexcept : storage_(&storage) {}
+  template <class U>
+  storageAllocator(const storageAllocator<U>& other) noexcept : storage_(other.storage_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(storage_->take(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { storage_->give(p, alignof(T)); }
+
+  template <class U>
+  bool operator==(const storageAllocator<U>& other) const noexcept {
+    return storage_ == other.storage_;
+  }
+
+ private:
+  template <class>
+  friend class storageAllocator;
+  operationStorage* storage_;
+};
+
+}  // namespace httpserver::detail
