@@ -46,6 +46,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ inline constexpr std::size_t maxLingerBytes = 1u << 20;
 inline constexpr auto lingerTime = 1s;
 // Read buffers above this size are given back between requests.
 inline constexpr std::size_t keptBufferBytes = 16u << 10;
+// Room kept for the reply's head while a handler waits for long: the reply of a
+// long-poll goes out without allocating, should memory have run short meanwhile.
+inline constexpr std::size_t waitingHeadRoom = 512;
 // Room made in the read buffer before a body is read: reads take what the buffer has
 // room for, and a body read 512 bytes at a time costs a system call per 512 bytes.
 inline constexpr std::size_t bodyReadRoom = 64u << 10;
@@ -908,7 +912,16 @@ template <class Stream>
 void connection<Stream>::shrinkBuffers() noexcept {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (body_ != bodyState::pending) parser_.release();
-  head_ = std::string();
+  head_.clear();
+  if (head_.capacity() < waitingHeadRoom || head_.capacity() > 4 * waitingHeadRoom) {
+    try {
+      std::string room;
+      room.reserve(waitingHeadRoom);
+      head_.swap(room);
+    } catch (const std::bad_alloc&) {
+      // The reply's head then takes its room when it is written.
+    }
+  }
 }
 
 // Waits for the socket to become readable; false when it cannot (a stream without a

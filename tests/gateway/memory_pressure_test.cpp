@@ -45,8 +45,7 @@ bool isLeftOut() {
   for (auto& id : leftOut) {
     std::thread::id seen = id.load();
     if (seen == self) return true;
-    if (seen == std::thread::id() && noting.load(std::memory_order_relaxed) &&
-        id.compare_exchange_strong(seen, self)) {
+    if (seen == std::thread::id() && noting.load(std::memory_order_relaxed) && id.compare_exchange_strong(seen, self)) {
       return true;
     }
   }
@@ -170,70 +169,80 @@ TEST(MemoryPressure, AFireThatFailsLeavesTheSignalUnfired) {
 // (or 500, when its own reply is what ran out of memory).
 // (Before the hand-over, a failure would have left the session completed without its
 // waiter woken: every later scan 409, the registration its full wait and then 408.)
-TEST(MemoryPressure, APairingIsHandedOverWholeOrNotAtAll) {
-  sweep([](long n) {
-    uncounted = true;
-    testing_support::logCapture capture;
-    gateway::settings s;
-    s.threads = 2;  // connections go to them in turn: the registration's, then the scan's
-    s.pairing = {60s, 60s};
-    auto app = testing_support::startGateway(s, capture.log());
-    if (!app) return 1;
-    const std::uint16_t port = app->localEndpoint().port();
-    // What runs the registration (and the listener, on the same thread) is left out:
-    // its failures after the hand-over are its own.
-    noting = true;
-    testing_support::rawClient waiting(port);
-    waiting.send(post("/api/v1/generate_qr", registration("q")));
-    for (int i = 0; i < 1000; ++i) {
-      const gateway::tableLock hold(app->mu());
-      if (app->sessions().filed(hold, "q")) break;
-    }
+// With one I/O thread the registration's own connection counts too: a failure after
+// the hand-over may fall on its reply, which still goes out (or is a 500).
+int pairingHandOver(long n, unsigned threads) {
+  uncounted = true;
+  testing_support::logCapture capture;
+  gateway::settings s;
+  s.threads = threads;  // with 2, connections go to them in turn: the registration's, then the scan's
+  s.pairing = {60s, 60s};
+  auto app = testing_support::startGateway(s, capture.log());
+  if (!app) return 1;
+  const std::uint16_t port = app->localEndpoint().port();
+  // With 2 threads, what runs the registration (and the listener, on the same thread)
+  // is left out: its failures after the hand-over are its own.
+  noting = threads > 1;
+  testing_support::rawClient waiting(port);
+  waiting.send(post("/api/v1/generate_qr", registration("q")));
+  for (int i = 0; i < 1000; ++i) {
+    const gateway::tableLock hold(app->mu());
+    if (app->sessions().filed(hold, "q")) break;
+  }
+  std::this_thread::sleep_for(20ms);
+  noting = false;
+
+  std::optional<testing_support::response> first;
+  {
+    // The failure is armed once the scan's connection is served and its handler
+    // waits for the body's last byte: from the body's reading on.
+    testing_support::rawClient scanner(port);
+    const std::string scan = post("/api/v1/scan_qr", scanOf("q"));
+    scanner.send(std::string_view(scan).substr(0, scan.size() - 1));
     std::this_thread::sleep_for(20ms);
-    noting = false;
+    failAllocation(n);
+    scanner.send(std::string_view(scan).substr(scan.size() - 1));
+    first = scanner.readResponse(false, 5s);
+    // The failure may have come after the reply, while the connection was read again.
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!disarm()) return 2;
 
-    std::optional<testing_support::response> first;
-    {
-      // The failure is armed once the scan's connection is served and its handler
-      // waits for the body's last byte: from the body's reading on.
-      testing_support::rawClient scanner(port);
-      const std::string scan = post("/api/v1/scan_qr", scanOf("q"));
-      scanner.send(std::string_view(scan).substr(0, scan.size() - 1));
-      std::this_thread::sleep_for(20ms);
-      failAllocation(n);
-      scanner.send(std::string_view(scan).substr(scan.size() - 1));
-      first = scanner.readResponse(false, 5s);
-      // The failure may have come after the reply, while the connection was read again.
-      std::this_thread::sleep_for(5ms);
+  if (!first || first->status != 200) {
+    // Sent again: it completes the session, or finds it gone when the first scan
+    // handed over before its own reply failed.
+    testing_support::rawClient again(port);
+    again.send(post("/api/v1/scan_qr", scanOf("q")));
+    const auto retried = again.readResponse(false, 5s);
+    if (!retried || (retried->status != 200 && retried->status != 404)) {
+      std::fprintf(stderr, "first scan %d, the scan sent again %d\n", first ? first->status : 0,
+                   retried ? retried->status : 0);
+      return 1;
     }
-    if (!disarm()) return 2;
+  }
+  // The failure may also fall on the registration's own reply, after the hand-over.
+  const auto handedOver = waiting.readResponse(false, 5s);
+  const bool whole = handedOver &&
+                     (handedOver->status == 500 ||
+                      (handedOver->status == 200 && handedOver->body == R"({"config":"vpn://x","service_info":{"a":1},)"
+                                                                        R"("supported_protocols":["zrp"]})"
+                                                                        "\n"));
+  if (!whole) {
+    std::fprintf(stderr, "first scan %d; registration: %s\n", first ? first->status : 0,
+                 handedOver ? handedOver->raw.c_str() : "no reply");
+  }
+  app->stop();
+  return whole ? 0 : 1;
+}
 
-    if (!first || first->status != 200) {
-      // Sent again: it completes the session, or finds it gone when the first scan
-      // handed over before its own reply failed.
-      testing_support::rawClient again(port);
-      again.send(post("/api/v1/scan_qr", scanOf("q")));
-      const auto retried = again.readResponse(false, 5s);
-      if (!retried || (retried->status != 200 && retried->status != 404)) {
-        std::fprintf(stderr, "first scan %d, the scan sent again %d\n", first ? first->status : 0,
-                     retried ? retried->status : 0);
-        return 1;
-      }
-    }
-    // The failure may also fall on the registration's own reply, after the hand-over.
-    const auto handedOver = waiting.readResponse(false, 5s);
-    const bool whole = handedOver && (handedOver->status == 500 ||
-                                      (handedOver->status == 200 &&
-                                       handedOver->body == R"({"config":"vpn://x","service_info":{"a":1},)"
-                                                           R"("supported_protocols":["zrp"]})"
-                                                           "\n"));
-    if (!whole) {
-      std::fprintf(stderr, "first scan %d; registration: %s\n", first ? first->status : 0,
-                   handedOver ? handedOver->raw.c_str() : "no reply");
-    }
-    app->stop();
-    return whole ? 0 : 1;
-  });
+TEST(MemoryPressure, APairingIsHandedOverWholeOrNotAtAll) {
+  sweep([](long n) { return pairingHandOver(n, 2); });
+}
+
+// (Before, the registration's reply head, given back for the wait, took new memory
+// after the hand-over: failing there closed the connection with no reply at all.)
+TEST(MemoryPressure, AWaitingRegistrationIsAnsweredWhateverFailsAfterTheHandOver) {
+  sweep([](long n) { return pairingHandOver(n, 1); });
 }
 
 // Filing a session that runs out of memory leaves the table as it was: every session
