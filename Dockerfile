@@ -28,5 +28,5 @@ EXPOSE 8080
 # loopback only (-p 127.0.0.1:8081:8081): it hands out CAPTCHA answers.
 EXPOSE 8081
 # The log goes to standard error, which `docker logs` shows. SIGTERM (docker stop) and
-# SIGINT end the server at once, also as the container's PID 1.
+# SIGINT end the server within a second, once the log is written out, also as PID 1.
 ENTRYPOINT ["/usr/local/bin/local_gateway"]
