@@ -308,16 +308,13 @@ class connection final : public requestSource {
   std::string_view unread() const noexcept;
   template <class Body>
   asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser);
-  // Where reading a body stands between two reads.
-  struct bodyProgress {
-    connection& owner;
-    std::size_t trailerRoom;  // what the head left of maxHeaderBytes
-    std::string_view given{};  // what the parser is given in one put
-    const char* trailerStart = nullptr;  // in it, where the last chunk's line ended
-    void operator()(std::uint64_t size, std::string_view extensions, error_code& ec);
+  // Where the check of a chunked body's framing stands between two reads.
+  struct chunkFraming {
+    chunkScan scan;
+    std::size_t seen = 0;  // bytes at the buffer's start it has checked already
   };
   template <class Body>
-  std::optional<error_code> takeBody(bhttp::request_parser<Body>& parser, bodyProgress& progress);
+  std::optional<error_code> takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing);
   asio::awaitable<bool> drain(std::optional<std::uint64_t> limit);
   asio::awaitable<void> sendContinue();
   void noteBodyError(const error_code& ec);
@@ -708,11 +705,11 @@ template <class Stream>
 template <class Body>
 asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser) {
   parser.eager(true);
-  bodyProgress progress{*this, headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0, {}, nullptr};
-  // The parser keeps a reference to the callable; it is not used after this returns.
-  if (parser.chunked()) parser.on_chunk_header(progress);
+  chunkFraming framing;
+  framing.scan.trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
+  chunkFraming* const check = parser.chunked() ? &framing : nullptr;
   for (;;) {
-    if (const auto outcome = takeBody(parser, progress)) co_return *outcome;
+    if (const auto outcome = takeBody(parser, check)) co_return *outcome;
     const std::size_t room = readRoom();
     if (room == 0) {
       refusal_ = 400;
@@ -725,48 +722,35 @@ asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<B
   }
 }
 
-// Checks each chunk-size line the body's parser reads whole.
-template <class Stream>
-void connection<Stream>::bodyProgress::operator()(std::uint64_t size, std::string_view extensions,
-                                                  error_code& ec) {
-  const auto before = static_cast<std::size_t>(extensions.data() - given.data());
-  if (chunkLineLength(given.substr(0, before), extensions) > maxChunkLineBytes) {
-    owner.refusal_ = 400;
-    ec = bhttp::error::bad_chunk_extension;
-  } else if (size == 0) {
-    trailerStart = extensions.data() + extensions.size() + 2;
-  }
-}
-
 // Gives the body's parser what the buffer holds: nullopt while the body needs more
-// bytes, else how reading it ended. A chunked body's framing is held in the buffer
-// until each piece of it ends, so it is bounded here, with the same answer whether a
-// piece of it came in one read or in many: past a bound, refusal_ names the answer.
+// bytes, else how reading it ended. A chunked body's framing is checked ahead of the
+// parser, which holds each piece of it back until it came whole. Past a bound the
+// parser is given only the bytes ahead of it, so that what it makes of them does not
+// depend on how they came; unless it finds them wrong itself, refusal_ names the answer.
 template <class Stream>
 template <class Body>
-std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Body>& parser, bodyProgress& progress) {
-  if (buffer_.size() == 0) return std::nullopt;
+std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing) {
+  std::string_view given = unread();
+  if (given.empty()) return std::nullopt;
+  int bound = 0;
+  if (framing) {
+    const chunkVerdict verdict = scanChunked(given.substr(framing->seen), framing->scan);
+    if (verdict.status != 0) {
+      bound = verdict.status;
+      given = given.substr(0, framing->seen + verdict.at);
+    }
+    framing->seen = given.size();
+  }
   error_code ec;
-  progress.given = unread();
-  const std::size_t used = parser.put(buffer_.data(), ec);
+  const std::size_t used = parser.put(asio::buffer(given.data(), given.size()), ec);
   buffer_.consume(used);
-  if (parser.is_done()) {
-    if (progress.trailerStart != nullptr &&
-        static_cast<std::size_t>(progress.given.data() + used - progress.trailerStart) > progress.trailerRoom) {
-      refusal_ = 431;
-      return bhttp::error::header_limit;
-    }
-    return error_code{};
+  if (framing) framing->seen -= used;
+  if (parser.is_done()) return error_code{};
+  if (ec && ec != bhttp::error::need_more) return ec;
+  if (bound != 0) {
+    refusal_ = static_cast<std::uint16_t>(bound);
+    return bhttp::error::bad_chunk;
   }
-  const bool stopped = ec && ec != bhttp::error::need_more;
-  // A bound passed comes first, as it would have had the framing come in pieces.
-  if (parser.chunked() && refusal_ == 0) {
-    if (const int status = chunkFramingRefusal(unread(), progress.trailerRoom, stopped)) {
-      refusal_ = static_cast<std::uint16_t>(status);
-      return bhttp::error::bad_chunk;
-    }
-  }
-  if (stopped) return ec;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace httpserver {
 
@@ -85,38 +86,81 @@ headVerdict scanHead(std::string_view bytes, headScan& scan) noexcept {
   return verdict;
 }
 
-std::size_t chunkLineLength(std::string_view before, std::string_view extensions) noexcept {
-  std::size_t digits = 0;
-  while (digits < before.size() && std::isxdigit(static_cast<unsigned char>(before[before.size() - 1 - digits]))) {
-    ++digits;
+chunkVerdict scanChunked(std::string_view bytes, chunkScan& scan) noexcept {
+  using phase = chunkScan::phase;
+  static constexpr std::string_view endOfBody = "\r\n\r\n";
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const char c = bytes[at];
+    switch (scan.at) {
+      case phase::sizeLine:
+        if (c == '\r') {
+          scan.at = phase::lineFeed;
+          break;
+        }
+        if (++scan.length > maxChunkLineBytes) return {400, at};
+        if (scan.inDigits) {
+          const auto d = static_cast<unsigned char>(c);
+          if (std::isxdigit(d)) {
+            const std::uint64_t value = std::isdigit(d) ? d - '0' : (std::tolower(d) - 'a' + 10);
+            // Past 64 bits only whether the size is zero matters: the parser refuses it.
+            constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+            scan.size = scan.size > (most >> 4) ? most : scan.size * 16 + value;
+            scan.digit = true;
+          } else {
+            scan.inDigits = false;
+          }
+        }
+        break;
+      case phase::lineFeed:
+        if (c != '\n' || !scan.digit) {
+          scan.at = phase::lost;
+          return {};
+        }
+        if (scan.size == 0) {
+          scan.at = phase::trailer;
+          scan.length = 0;
+          scan.matched = 2;  // the line's CRLF can begin the body's end
+          break;
+        }
+        scan.at = phase::data;
+        break;
+      case phase::data: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(scan.size, bytes.size() - at));
+        scan.size -= take;
+        at += take;
+        if (scan.size == 0) scan.at = phase::dataCR;
+        continue;
+      }
+      case phase::dataCR:
+      case phase::dataLF:
+        if (c != (scan.at == phase::dataCR ? '\r' : '\n')) {
+          scan.at = phase::lost;
+          return {};
+        }
+        if (scan.at == phase::dataCR) {
+          scan.at = phase::dataLF;
+        } else {
+          const std::size_t room = scan.trailerRoom;
+          scan = chunkScan{};
+          scan.trailerRoom = room;
+        }
+        break;
+      case phase::trailer:
+        if (++scan.length > scan.trailerRoom) return {431, at};
+        scan.matched = static_cast<std::uint8_t>(c == endOfBody[scan.matched] ? scan.matched + 1 : c == '\r' ? 1 : 0);
+        if (scan.matched == endOfBody.size()) {
+          scan.at = phase::done;
+          return {};
+        }
+        break;
+      case phase::done:
+      case phase::lost:
+        return {};
+    }
+    ++at;
   }
-  return digits + extensions.size();
-}
-
-namespace {
-
-// A chunk-size line whose size is zero: the last chunk's.
-bool isLastChunkLine(std::string_view line) noexcept {
-  const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
-  return digits > 0 && line.find_first_not_of('0') >= digits;
-}
-
-}  // namespace
-
-int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom, bool parserStopped) noexcept {
-  // The CRLF that ends the previous chunk's data: no chunk-size line begins with a CR.
-  if (unread.starts_with("\r\n")) unread.remove_prefix(2);
-  // A line's first CR ends it (or makes it malformed): it is no byte of the line.
-  const std::size_t cr = unread.find('\r');
-  if ((cr == std::string_view::npos ? unread.size() : cr) > maxChunkLineBytes) return 400;
-  const bool lineEnded = cr != std::string_view::npos && cr + 1 < unread.size() && unread[cr + 1] == '\n';
-  if (!lineEnded) return 0;
-  // A line that ended, and at which the parser still waits, can only be the last
-  // chunk's; one at which it stopped is the last chunk's when its size is zero.
-  if (parserStopped && !isLastChunkLine(unread.substr(0, cr))) return 0;
-  const std::size_t eom = unread.find("\r\n\r\n", cr);
-  const std::size_t trailerEnd = eom == std::string_view::npos ? unread.size() : eom + 4;
-  return trailerEnd - (cr + 2) > trailerRoom ? 431 : 0;
+  return {};
 }
 
 }  // namespace httpserver

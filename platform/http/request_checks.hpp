@@ -66,18 +66,40 @@ struct headVerdict {
 // 400 first.
 headVerdict scanHead(std::string_view bytes, headScan& scan) noexcept;
 
-// The length of a chunk-size line that the parser has read whole, from what it gives of
-// it: `extensions` is the line's extensions, `before` the bytes ahead of them, which end
-// with the line's hex digits.
-std::size_t chunkLineLength(std::string_view before, std::string_view extensions) noexcept;
+// Where the check of a chunked body's framing stands. The check runs ahead of the
+// parser, over each byte once, and bounds what the parser holds back until a piece of
+// framing came whole: a chunk-size line and the trailer section.
+struct chunkScan {
+  enum class phase : std::uint8_t {
+    sizeLine,  // a chunk-size line, up to its CR
+    lineFeed,  // the LF after that CR
+    data,      // a chunk's data
+    dataCR,    // the CRLF after a chunk's data
+    dataLF,
+    trailer,   // after the last chunk's line, up to the empty line that ends the body
+    done,      // the body ended
+    lost,      // framing the parser refuses by itself: nothing more is checked
+  };
+  phase at = phase::sizeLine;
+  std::size_t trailerRoom = 0;  // what the request's head left of maxHeaderBytes
+  std::uint64_t size = 0;       // sizeLine: the chunk's size so far; data: bytes still to come
+  std::size_t length = 0;       // sizeLine: the line's bytes so far; trailer: the section's
+  bool digit = false;           // sizeLine: a hex digit came
+  bool inDigits = true;         // sizeLine: no byte other than a hex digit came yet
+  std::uint8_t matched = 0;     // trailer: how much of CRLF CRLF ends what came
+};
 
-// The status a chunked body's unread framing is refused with, or 0 while it stays in
-// bounds. `unread` is what the body's parser left unread, when it asked for more bytes
-// or, with `parserStopped`, when it stopped at an error: the CRLF that ends a chunk's
-// data, if it came, then a chunk-size line (400 beyond maxChunkLineBytes, ended or
-// not), and after the last chunk's line its trailer section (431 beyond
-// `trailerRoom`, up to the empty line that ends it or as far as it came). The same
-// framing gets the same answer whether the parser waits inside it or stopped in it.
-int chunkFramingRefusal(std::string_view unread, std::size_t trailerRoom, bool parserStopped = false) noexcept;
+struct chunkVerdict {
+  int status = 0;       // 400 or 431 once a bound is passed, else 0
+  std::size_t at = 0;   // refused: the byte of the scanned bytes that passed it
+};
+
+// Scans `bytes`, the next bytes of a chunked body, carrying `scan` from call to call. A
+// chunk-size line beyond maxChunkLineBytes, counted up to its first CR, is refused with
+// 400; a trailer section beyond scan.trailerRoom, its empty line included, with 431.
+// The verdict is the same however the bytes came in pieces, and no byte after the
+// body's end is looked at. A parser given only the bytes ahead of `at` cannot have
+// read the piece of framing that passed the bound.
+chunkVerdict scanChunked(std::string_view bytes, chunkScan& scan) noexcept;
 
 }  // namespace httpserver

@@ -2,6 +2,9 @@
 // bounds of a chunked body's framing.
 #include "http/request_checks.hpp"
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +13,6 @@
 
 namespace {
 
-using httpserver::chunkFramingRefusal;
 using httpserver::hasBareLineFeed;
 using httpserver::leadingEmptyLine;
 using httpserver::maxChunkLineBytes;
@@ -99,69 +101,151 @@ TEST(RequestChecks, LeadingEmptyLine) {
   }
 }
 
+// The scan of a chunked body's framing, given the body from its start: the same
+// answer whether the bytes come whole, byte by byte or cut anywhere in two.
 TEST(RequestChecks, ChunkFramingBounds) {
   const std::string longest(maxChunkLineBytes, 'a');
   const std::string next = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const struct {
-    std::string unread;
+    std::string body;
     std::size_t trailerRoom;
-    bool stopped;  // the parser stopped at an error rather than wait for more
     int status;
+    std::size_t at = 0;  // refused: the byte that passed the bound
   } cases[] = {
-      {"", 100, false, 0},
-      {"5;ext", 100, false, 0},
-      {"\r\n5;ext", 100, false, 0},
-      {"\r", 100, false, 0},
-      {"1" + longest.substr(1), 100, false, 0},
-      {"1" + longest, 100, false, 400},
-      {"\r\n1" + longest.substr(1), 100, false, 0},
-      {"\r\n1" + longest, 100, false, 400},
-      // The CR of a line's CRLF, come ahead of its LF, is no byte of the line.
-      {"1" + longest.substr(1) + "\r", 100, false, 0},
-      {"\r\n1" + longest.substr(1) + "\r", 100, false, 0},
-      {"1" + longest + "\r", 100, false, 400},
-      // The last chunk's line, then its trailer section as far as it came.
-      {"0\r\n", 0, false, 0},
-      {"0\r\nX: 1\r\n", 6, false, 0},
-      {"0\r\nX: 1\r\n", 5, false, 431},
-      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 208, false, 0},
-      {"\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 207, false, 431},
-      {"0\r\n\r", 0, false, 431},
-      // Where the parser stopped at an error in a line: the line's length counts, up
-      // to its first CR, ...
-      {"1" + longest + "\r\nz\r\n", 100, true, 400},
-      {"1;" + std::string(5000, 'e') + "\rX", 100, true, 400},
-      {"1;e\rX" + std::string(5000, 'd') + "\r\n", 100, true, 0},
-      // ... what follows a chunk's line is its data, ...
-      {"5;bad ext\r\nhello\r\n" + std::string(300, 'd'), 10, true, 0},
-      // ... and what follows the last chunk's line is its whole trailer section, up to
-      // the empty line that ends it.
-      {"0\r\nX: 1\r\n\r\n" + next, 8, true, 0},
-      {"0\r\nX: 1\r\n\r\n" + next, 7, true, 431},
-      {"\r\n00;bad ext\r\nX-Long: " + std::string(200, 'y') + "\r\n\r\n" + next, 212, true, 0},
-      {"\r\n00;bad ext\r\nX-Long: " + std::string(200, 'y') + "\r\n\r\n" + next, 211, true, 431},
+      {"", 100, 0},
+      {"5;ext", 100, 0},
+      {"5\r\nhello\r\n0\r\n\r\n", 2, 0},
+      {"5\r\nhello\r\n0\r\n\r\n", 1, 431, 14},
+      // A line's bound, counted up to its first CR, ended or not.
+      {"1" + longest.substr(1), 100, 0},
+      {"1" + longest, 100, 400, maxChunkLineBytes},
+      {"1" + longest.substr(1) + "\r", 100, 0},
+      {"1" + longest + "\r", 100, 400, maxChunkLineBytes},
+      {"1" + longest.substr(1) + "\r\nz\r\n0\r\n\r\n", 2, 0},
+      {"1\r\nz\r\n1" + longest.substr(1), 100, 0},
+      {"1\r\nz\r\n1" + longest, 100, 400, 6 + maxChunkLineBytes},
+      // A chunk's data is no framing, whatever its bytes.
+      {"2000\r\n" + std::string(0x2000, '\r') + "\r\n0\r\n\r\n", 2, 0},
+      {"2000;e\r\n" + std::string(0x2000, 'x') + "\r\n5", 100, 0},
+      // The last chunk's line, then its trailer section as far as it came, its empty
+      // line included.
+      {"0\r\n", 0, 0},
+      {"0\r\n\r", 0, 431, 3},
+      {"0\r\nX: 1\r\n", 6, 0},
+      {"0\r\nX: 1\r\n", 5, 431, 8},
+      {"0\r\nX: 1\r\n\r\n", 8, 0},
+      {"0\r\nX: 1\r\n\r\n", 7, 431, 10},
+      {"1\r\nz\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 208, 0},
+      {"1\r\nz\r\n0;e=1\r\nX-Long: " + std::string(200, 'y'), 207, 431, 220},
+      {"000\r\nA: b\r\r\n\r\n", 9, 0},
+      {"000\r\nA: b\r\r\n\r\n", 8, 431, 13},
+      // After the body's end, nothing is looked at.
+      {"0\r\n\r\n" + longest + longest + next, 2, 0},
+      // Framing that the parser refuses by itself: no bound is checked past it.
+      {";ext\r\n" + longest + longest, 100, 0},
+      {"5\r\nhelloXX" + longest + longest, 100, 0},
+      {"1;e\rX" + longest + longest, 100, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunkFramingRefusal(c.unread, c.trailerRoom, c.stopped), c.status)
-        << testing::PrintToString(c.unread.substr(0, 24)) << " (" << c.unread.size() << " bytes), room "
-        << c.trailerRoom << (c.stopped ? ", stopped" : "");
+    std::vector<std::vector<std::string>> ways{{c.body}};
+    if (c.body.size() < 600) {
+      ways.push_back({});
+      for (const char ch : c.body) ways.back().emplace_back(1, ch);
+    }
+    // Every cut in a short body; in a long one, every cut near either end and every 61st.
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+      if (c.body.size() < 600 || cut < 64 || c.body.size() - cut < 64 || cut % 61 == 0) {
+        ways.push_back({c.body.substr(0, cut), c.body.substr(cut)});
+      }
+    }
+    for (const auto& pieces : ways) {
+      httpserver::chunkScan scan;
+      scan.trailerRoom = c.trailerRoom;
+      int status = 0;
+      std::size_t at = 0;  // where in the body the bound was passed
+      for (const auto& piece : pieces) {
+        const auto verdict = httpserver::scanChunked(piece, scan);
+        if (verdict.status != 0) {
+          status = verdict.status;
+          at += verdict.at;
+          break;
+        }
+        at += piece.size();
+      }
+      ASSERT_EQ(status, c.status) << testing::PrintToString(c.body.substr(0, 24)) << " (" << c.body.size()
+                                  << " bytes), room " << c.trailerRoom << ", in " << pieces.size() << " pieces";
+      if (status != 0) {
+        ASSERT_EQ(at, c.at) << testing::PrintToString(c.body.substr(0, 24)) << ", in " << pieces.size() << " pieces";
+      }
+    }
   }
 }
 
-TEST(RequestChecks, ChunkLineLength) {
+// With the parser itself taking the bytes as a connection gives them: the answer does
+// not depend on where the bytes were cut, malformed framing and bounds passed together
+// included.
+TEST(RequestChecks, ChunkFramingWithTheParser) {
+  namespace bhttp = boost::beast::http;
+  constexpr int ended = 200, stopped = -1, waiting = 0;
+  auto answer = [](const std::vector<std::string>& pieces, std::size_t room) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    const std::string_view head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+    httpserver::chunkScan scan;
+    scan.trailerRoom = room;
+    std::string unread;
+    std::size_t seen = 0;  // bytes at the start of `unread` scanned already
+    for (const auto& piece : pieces) {
+      unread += piece;
+      // As a connection gives the parser its bytes: past a bound, only those ahead of it.
+      std::string_view given = unread;
+      const auto verdict = httpserver::scanChunked(given.substr(seen), scan);
+      if (verdict.status != 0) given = given.substr(0, seen + verdict.at);
+      seen = given.size();
+      const std::size_t used = parser.put(boost::asio::buffer(given.data(), given.size()), ec);
+      unread.erase(0, used);
+      seen -= used;
+      if (parser.is_done()) return ended;
+      if (ec && ec != bhttp::error::need_more) return stopped;
+      if (verdict.status != 0) return verdict.status;
+    }
+    return waiting;
+  };
+  const std::string line = "1;" + std::string(maxChunkLineBytes - 2, 'e');
+  const std::string trailer = "X: " + std::string(100, 't') + "\r\n\r\n";  // 107 bytes
   const struct {
-    std::string before;
-    std::string extensions;
-    std::size_t length;
+    std::string body;
+    std::size_t trailerRoom;
+    int outcome;
   } cases[] = {
-      {"5", "", 1},
-      {"\r\n1f", ";a=b", 6},
-      {"xyz\r\n" + std::string(5000, '0') + "1", "", 5001},
-      {"data\r\nAbC", ";e", 5},
-      {"", "", 0},
+      {"3\r\nabc\r\n0\r\n" + trailer, 107, ended},
+      {"3\r\nabc\r\n0\r\n" + trailer, 106, 431},
+      {line + "\r\nz\r\n0\r\n\r\n", 2, ended},
+      {line + "e\r\nz\r\n0\r\n\r\n", 2, 400},
+      {"3\r\nabc\r\n" + line + "e\r\nz\r\n0\r\n\r\n", 2, 400},
+      {line + "\x1e\r\nz\r\n0\r\n\r\n", 2, 400},
+      {line.substr(0, 100) + "\x1e\r\nz\r\n0\r\n\r\n", 2, stopped},
+      {"3\r\nabc\r\n0;\x1e\r\n" + trailer, 107, stopped},
+      {"3\r\nabc\r\n0;\x1e\r\n" + trailer, 106, 431},
+      {"3\r\nabcXY" + line + line, 100, stopped},
+      {"zz\r\n" + line + line, 100, stopped},
+      {"3\r\nabc\r\n0\r\n" + trailer.substr(0, 50), 107, waiting},
+      {"1;e\rX" + line + line, 100, stopped},
+      {"5;bad ext\r\nhello\r\n" + line + line, 100, stopped},
+      {"3\r\nabc\r\n00;bad ext\r\n" + trailer, 107, stopped},
+      {"3\r\nabc\r\n00;bad ext\r\n" + trailer, 106, 431},
+      {"3\r\nabc\r\n0\r\n\r\n" + line + line, 2, ended},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(httpserver::chunkLineLength(c.before, c.extensions), c.length) << testing::PrintToString(c.before);
+    std::vector<std::vector<std::string>> ways{{c.body}};
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) ways.push_back({c.body.substr(0, cut), c.body.substr(cut)});
+    for (const auto& pieces : ways) {
+      ASSERT_EQ(answer(pieces, c.trailerRoom), c.outcome)
+          << testing::PrintToString(c.body.substr(0, 24)) << " (" << c.body.size() << " bytes), cut at "
+          << pieces.front().size();
+    }
   }
 }
 
