@@ -254,7 +254,7 @@ class connection final : public requestSource {
   asio::awaitable<std::optional<std::string>> readBody() override;
   asio::awaitable<bool> discardBody() override;
   peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept override;
-  void refuseAsTooLarge() noexcept override { refusal_ = 413; }
+  void refuseAsTooLarge() noexcept override { request_->refusal = 413; }
   asio::awaitable<bool> startStream(replyWriter& w) override;
   asio::awaitable<bool> streamPiece(std::string_view bytes) override;
   bool tryStreamPiece(std::string_view bytes) noexcept override;
@@ -272,22 +272,39 @@ class connection final : public requestSource {
   // Where a streamed reply stands: none started, open for the next piece, a piece being
   // written, its body ended (HEAD), or broken (a piece failed or went out in part).
   enum class streamState : std::uint8_t { none, open, writing, ended, broken };
+  // What the connection knows of the request it serves. It lives in serveOne()'s frame,
+  // made fresh for each request; what a handler asks of the request reaches it through
+  // request_.
+  struct exchangeState {
+    std::uint32_t headBytes = 0;  // the request head's size, as its parser took it
+    std::uint16_t version = 11;
+    std::uint16_t refusal = 0;  // a status the server answers with in place of the handler
+    bodyState body = bodyState::none;
+    streamState streaming = streamState::none;
+    bool keepAlive = false;
+    bool expectContinue = false;
+    bool broken = false;  // the body's framing was bad or the peer went away
+  };
+  // How the connection goes on after a reply: with the next request, closed, or closed
+  // once what the peer still sends was read and dropped for a while.
+  enum class nextStep : std::uint8_t { keep, close, linger };
 
   // The steps of one request.
   asio::awaitable<bool> serveOne();
-  asio::awaitable<headAnswer> readHead(headerParser& parser);
+  asio::awaitable<headAnswer> readHead(headerParser& parser, exchangeState& state);
   headAnswer probeHead(headerParser& parser, std::string_view partial, headAnswer otherwise);
   static headAnswer answerFor(const error_code& ec) noexcept;
-  headAnswer checkHead(const headAnswer& read, const headerParser& parser);
+  headAnswer checkHead(const headAnswer& read, const headerParser& parser, exchangeState& state);
   asio::awaitable<faultOutcome> observeRequest(const headerParser& parser, const headAnswer& verdict);
   asio::awaitable<faultOutcome> applyFault(intervention act);
   void answerHandlerFailure(const std::exception& e);
-  bool closesAfterReply() const noexcept;
+  bool reusable(const exchangeState& state) const noexcept;
+  nextStep stepAfterReply(const exchangeState& state) const noexcept;
   void beginHead(const replyWriter& w);
-  std::array<asio::const_buffer, 2> replyMessage(bool close);
+  std::array<asio::const_buffer, 2> replyMessage(const exchangeState& state, bool close);
   void showReply();
   void endRequest() noexcept;
-  asio::awaitable<void> refuse(int status, std::string_view reason);
+  asio::awaitable<void> refuse(const exchangeState& state, int status, std::string_view reason);
   asio::awaitable<void> lingeringClose();
   asio::awaitable<void> dropUntilPeerLeaves();
 
@@ -295,7 +312,7 @@ class connection final : public requestSource {
   using sizeLine = std::array<char, 24>;
   std::array<asio::const_buffer, 3> pieceMessage(std::string_view bytes, sizeLine& line) const noexcept;
   void pieceSent(std::string_view bytes) noexcept;
-  asio::awaitable<void> endStream();
+  asio::awaitable<void> endStream(const exchangeState& state);
 
   // Watching the peer during a long wait.
   void shrinkBuffers() noexcept;
@@ -307,17 +324,18 @@ class connection final : public requestSource {
   std::size_t readRoom() const noexcept;
   std::string_view unread() const noexcept;
   template <class Body>
-  asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser);
+  asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser, exchangeState& state);
   // Where the check of a chunked body's framing stands between two reads.
   struct chunkFraming {
     chunkScan scan;
     std::size_t seen = 0;  // bytes at the buffer's start it has checked already
   };
   template <class Body>
-  std::optional<error_code> takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing);
-  asio::awaitable<bool> drain(std::optional<std::uint64_t> limit);
-  asio::awaitable<void> sendContinue();
-  void noteBodyError(const error_code& ec);
+  std::optional<error_code> takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing,
+                                     exchangeState& state);
+  asio::awaitable<bool> drain(exchangeState& state, std::optional<std::uint64_t> limit);
+  asio::awaitable<void> sendContinue(exchangeState& state);
+  static void noteBodyError(exchangeState& state, const error_code& ec) noexcept;
   void makeRoomForBody();
 
   // Writing.
@@ -338,14 +356,7 @@ class connection final : public requestSource {
   replyWriter reply_;
   std::string head_;
   std::string method_;
-  std::uint32_t headBytes_ = 0;  // the request head's size, as its parser took it
-  std::uint16_t version_ = 11;
-  std::uint16_t refusal_ = 0;  // a status the server answers with in place of the handler
-  bodyState body_ = bodyState::none;
-  streamState streaming_ = streamState::none;
-  bool keepAlive_ = false;
-  bool expectContinue_ = false;
-  bool streamBroken_ = false;  // the body's framing was bad or the peer went away
+  exchangeState* request_ = nullptr;  // the request being served, while serveOne() runs
 };
 
 template <class Stream>
@@ -373,16 +384,23 @@ asio::awaitable<void> connection<Stream>::run(connection self) {
 // Serves one request; false when the connection is to be closed.
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::serveOne() {
+  exchangeState state;
+  request_ = &state;
+  struct served {
+    exchangeState*& request;
+    ~served() { request = nullptr; }
+  } const leave{request_};
+
   // Read the request's head and check it: a refused request closes the connection.
   headerParser& parser = parser_.fresh();
-  const headAnswer verdict = checkHead(co_await readHead(parser), parser);
+  const headAnswer verdict = checkHead(co_await readHead(parser, state), parser, state);
   if (verdict.status == peerGone) co_return false;
   // Show it to the listener's observer, if there is one, which may ask for a fault.
   reply_.reset();
   faultOutcome fault = faultOutcome::serve;
   if (record_) [[unlikely]] fault = co_await observeRequest(parser, verdict);
   if (verdict.status != 0) {
-    co_await refuse(verdict.status, verdict.reason);
+    co_await refuse(state, verdict.status, verdict.reason);
     co_return false;
   }
 
@@ -401,26 +419,27 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
     }
   }
   // A streamed reply is ended as it stands, and closes the connection.
-  if (streaming_ != streamState::none) [[unlikely]] {
-    co_await endStream();
+  if (state.streaming != streamState::none) [[unlikely]] {
+    co_await endStream(state);
     co_return false;
   }
 
-  // Drain the body the handler left unread, or decide to close; a body the server
-  // refuses by itself replaces the handler's reply. Without a "100 Continue" the client
-  // may never send the body, so the connection cannot be reused; otherwise a modest
-  // remainder is read.
-  bool close = closesAfterReply();
-  if (!close && body_ == bodyState::pending) close = !co_await drain(maxBodyDrain);
-  if (refusal_ != 0) {
-    co_await refuse(refusal_, bodyRefusalReason(refusal_));
+  // Drain a modest body the handler left unread, unless the connection closes anyway:
+  // without a "100 Continue" the client may never send it. A body the server refuses by
+  // itself replaces the handler's reply.
+  if (state.body == bodyState::pending && !state.expectContinue && reusable(state)) {
+    co_await drain(state, maxBodyDrain);
+  }
+  if (state.refusal != 0) {
+    co_await refuse(state, state.refusal, bodyRefusalReason(state.refusal));
     co_return false;
   }
 
-  // Write the reply, then keep the connection or close it. Most replies go out at once,
-  // with no coroutine of their own, so that one that ran out of memory after its
-  // handler (a long-poll's) still gets its answer.
-  outgoing message(replyMessage(close));
+  // Write the reply, then go on as the request leaves the connection. Most replies go
+  // out at once, with no coroutine of their own, so that one that ran out of memory
+  // after its handler (a long-poll's) still gets its answer.
+  const nextStep next = stepAfterReply(state);
+  outgoing message(replyMessage(state, next != nextStep::keep));
   const bool sent = writeAtOnce(message) && (beast::buffer_bytes(message) == 0 || co_await writeRest(message));
   if (record_) [[unlikely]] {
     showReply();
@@ -432,11 +451,8 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   }
   endRequest();
   if (!sent) co_return false;
-  if (close) {
-    if (body_ == bodyState::pending || streamBroken_ || buffer_.size() > 0) co_await lingeringClose();
-    co_return false;
-  }
-  co_return true;
+  if (next == nextStep::linger) co_await lingeringClose();
+  co_return next == nextStep::keep;
 }
 
 // Reads until the buffer holds the next request's head whole, then has the parser read
@@ -445,15 +461,16 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
 // alike however the bytes came; it stops at the head's end, so body bytes and
 // pipelined requests stay in the buffer.
 template <class Stream>
-asio::awaitable<typename connection<Stream>::headAnswer> connection<Stream>::readHead(headerParser& parser) {
+asio::awaitable<typename connection<Stream>::headAnswer> connection<Stream>::readHead(headerParser& parser,
+                                                                                          exchangeState& state) {
   headScan scan;
   for (;;) {
     const headVerdict verdict = scanHead(unread(), scan);
     buffer_.consume(verdict.skip);
     if (verdict.what == headVerdict::outcome::complete) {
       error_code ec;
-      headBytes_ = static_cast<std::uint32_t>(parser.put(asio::buffer(unread().data(), verdict.length), ec));
-      buffer_.consume(headBytes_);
+      state.headBytes = static_cast<std::uint32_t>(parser.put(asio::buffer(unread().data(), verdict.length), ec));
+      buffer_.consume(state.headBytes);
       if (ec) co_return answerFor(ec);
       co_return parser.is_header_done() ? headAnswer{} : headAnswer{400, "malformed request head"};
     }
@@ -493,21 +510,18 @@ typename connection<Stream>::headAnswer connection<Stream>::answerFor(const erro
 // served, else the status it is refused with, or peerGone.
 template <class Stream>
 typename connection<Stream>::headAnswer connection<Stream>::checkHead(const headAnswer& read,
-                                                                      const headerParser& parser) {
+                                                                      const headerParser& parser,
+                                                                      exchangeState& state) {
   const auto& message = parser.get();
   // Known as soon as the request line is read: a refusal of a HEAD request carries no
   // body, as every reply to HEAD.
   method_.assign(message.method_string());
-  version_ = 11;
-  refusal_ = 0;
-  streamBroken_ = false;
-  body_ = bodyState::none;
   if (read.status != 0) return read;
   if (refusableHeaders(message)) return {400, "bad framing or Host headers"};
-  version_ = static_cast<std::uint16_t>(message.version());
-  keepAlive_ = parser.keep_alive();
-  expectContinue_ = version_ >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");
-  body_ = parser.is_done() ? bodyState::none : bodyState::pending;
+  state.version = static_cast<std::uint16_t>(message.version());
+  state.keepAlive = parser.keep_alive();
+  state.expectContinue = state.version >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");
+  state.body = parser.is_done() ? bodyState::none : bodyState::pending;
   if (!parseTarget(method_, message.target(), target_)) return {400, "malformed request target"};
   return {};
 }
@@ -572,10 +586,18 @@ void connection<Stream>::answerHandlerFailure(const std::exception& e) {
   reply_.closeAfterReply();
 }
 
-// Whether the connection closes after the reply, whatever is left of the body.
+// Whether the request leaves the connection fit for the next one, once its body is read.
 template <class Stream>
-bool connection<Stream>::closesAfterReply() const noexcept {
-  return !keepAlive_ || reply_.closeRequested() || streamBroken_ || (body_ == bodyState::pending && expectContinue_);
+bool connection<Stream>::reusable(const exchangeState& state) const noexcept {
+  return state.keepAlive && !reply_.closeRequested() && !state.broken;
+}
+
+// A connection that closes with bytes of the peer's unread lingers, so that they do not
+// make the kernel reset it before the peer has read the reply.
+template <class Stream>
+typename connection<Stream>::nextStep connection<Stream>::stepAfterReply(const exchangeState& state) const noexcept {
+  if (reusable(state) && state.body != bodyState::pending) return nextStep::keep;
+  return state.body == bodyState::pending || state.broken || buffer_.size() > 0 ? nextStep::linger : nextStep::close;
 }
 
 // Begins a reply's head in head_: the status line, `w`'s headers but those of the
@@ -606,13 +628,13 @@ void connection<Stream>::beginHead(const replyWriter& w) {
 
 // The reply the handler left in reply_, its body left out for HEAD.
 template <class Stream>
-std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(bool close) {
+std::array<asio::const_buffer, 2> connection<Stream>::replyMessage(const exchangeState& state, bool close) {
   beginHead(reply_);
   head_ += "Content-Length: "sv;
   appendDecimal(head_, reply_.body().size());
   head_ += "\r\n"sv;
-  if (close && version_ >= 11) head_ += "Connection: close\r\n"sv;
-  if (!close && version_ < 11) head_ += "Connection: keep-alive\r\n"sv;
+  if (close && state.version >= 11) head_ += "Connection: close\r\n"sv;
+  if (!close && state.version < 11) head_ += "Connection: keep-alive\r\n"sv;
   head_ += "\r\n"sv;
   const std::string_view body = method_ == "HEAD" ? std::string_view() : reply_.body();
   return {asio::buffer(head_), asio::buffer(body)};
@@ -636,7 +658,7 @@ void connection<Stream>::showReply() {
 // The server's own refusal of a request it cannot serve; the connection is closed.
 // `reason` is what an observer is told.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::refuse(int status, std::string_view reason) {
+asio::awaitable<void> connection<Stream>::refuse(const exchangeState& state, int status, std::string_view reason) {
   reply_.reset();
   if (status == 503) {
     reply_.setHeader("Retry-After", "1");
@@ -644,7 +666,7 @@ asio::awaitable<void> connection<Stream>::refuse(int status, std::string_view re
   } else {
     plainError(reply_, statusText(status), status);
   }
-  const bool sent = co_await writeMessage(replyMessage(true));
+  const bool sent = co_await writeMessage(replyMessage(state, true));
   if (record_) [[unlikely]] {
     showReply();
     record_->refused(reason);
@@ -703,16 +725,17 @@ std::string_view connection<Stream>::unread() const noexcept {
 // Reads the rest of a body into `parser`.
 template <class Stream>
 template <class Body>
-asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser) {
+asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<Body>& parser,
+                                                         exchangeState& state) {
   parser.eager(true);
   chunkFraming framing;
-  framing.scan.trailerRoom = headBytes_ < maxHeaderBytes ? maxHeaderBytes - headBytes_ : 0;
+  framing.scan.trailerRoom = state.headBytes < maxHeaderBytes ? maxHeaderBytes - state.headBytes : 0;
   chunkFraming* const check = parser.chunked() ? &framing : nullptr;
   for (;;) {
-    if (const auto outcome = takeBody(parser, check)) co_return *outcome;
+    if (const auto outcome = takeBody(parser, check, state)) co_return *outcome;
     const std::size_t room = readRoom();
     if (room == 0) {
-      refusal_ = 400;
+      state.refusal = 400;
       co_return bhttp::error::buffer_overflow;
     }
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asTuple);
@@ -726,10 +749,12 @@ asio::awaitable<error_code> connection<Stream>::readRest(bhttp::request_parser<B
 // bytes, else how reading it ended. A chunked body's framing is checked ahead of the
 // parser, which holds each piece of it back until it came whole. Past a bound the
 // parser is given only the bytes ahead of it, so that what it makes of them does not
-// depend on how they came; unless it finds them wrong itself, refusal_ names the answer.
+// depend on how they came; unless it finds them wrong itself, the state's refusal names
+// the answer.
 template <class Stream>
 template <class Body>
-std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing) {
+std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Body>& parser, chunkFraming* framing,
+                                                      exchangeState& state) {
   std::string_view given = unread();
   if (given.empty()) return std::nullopt;
   int bound = 0;
@@ -748,38 +773,39 @@ std::optional<error_code> connection<Stream>::takeBody(bhttp::request_parser<Bod
   if (parser.is_done()) return error_code{};
   if (ec && ec != bhttp::error::need_more) return ec;
   if (bound != 0) {
-    refusal_ = static_cast<std::uint16_t>(bound);
+    state.refusal = static_cast<std::uint16_t>(bound);
     return bhttp::error::bad_chunk;
   }
   return std::nullopt;
 }
 
 template <class Stream>
-asio::awaitable<void> connection<Stream>::sendContinue() {
-  if (!expectContinue_) co_return;
-  expectContinue_ = false;
+asio::awaitable<void> connection<Stream>::sendContinue(exchangeState& state) {
+  if (!state.expectContinue) co_return;
+  state.expectContinue = false;
   static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
   co_await writeMessage({asio::buffer(interim), asio::const_buffer()});
 }
 
 template <class Stream>
-void connection<Stream>::noteBodyError(const error_code& ec) {
-  body_ = bodyState::failed;
-  streamBroken_ = true;
-  if (ec == bhttp::error::body_limit) refusal_ = 413;
+void connection<Stream>::noteBodyError(exchangeState& state, const error_code& ec) noexcept {
+  state.body = bodyState::failed;
+  state.broken = true;
+  if (ec == bhttp::error::body_limit) state.refusal = 413;
 }
 
 template <class Stream>
 asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
-  if (body_ == bodyState::none) {
-    body_ = bodyState::consumed;
+  exchangeState& state = *request_;
+  if (state.body == bodyState::none) {
+    state.body = bodyState::consumed;
     co_return std::string();
   }
-  if (body_ != bodyState::pending) co_return std::nullopt;
+  if (state.body != bodyState::pending) co_return std::nullopt;
   if (const auto length = parser_->content_length(); length && *length > request::maxBodyInMemory) {
     // Refused before a byte of it is read or a "100 Continue" invites it.
-    body_ = bodyState::failed;
-    refusal_ = 413;
+    state.body = bodyState::failed;
+    state.refusal = 413;
     if (record_) [[unlikely]] record_->bodyRead();
     co_return std::nullopt;
   }
@@ -787,17 +813,17 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
   // the body; a chunked body takes its share as it grows.
   bodyBudget::allowance allowance(budget_);
   if (const auto length = parser_->content_length(); length && !allowance.cover(static_cast<std::size_t>(*length))) {
-    body_ = bodyState::failed;
-    refusal_ = 503;
+    state.body = bodyState::failed;
+    state.refusal = 503;
     if (record_) [[unlikely]] record_->bodyRead();
     co_return std::nullopt;
   }
-  co_await sendContinue();
+  co_await sendContinue(state);
   makeRoomForBody();
   bhttp::request_parser<countedBody> parser(std::move(*parser_), &allowance);
   parser_.clear();
   parser.body_limit(request::maxBodyInMemory);
-  const error_code ec = co_await readRest(parser);
+  const error_code ec = co_await readRest(parser, state);
   parser_.keep(std::move(parser.get().base()));
   std::string& body = parser.get().body().bytes;
   if (record_) [[unlikely]] {
@@ -805,23 +831,24 @@ asio::awaitable<std::optional<std::string>> connection<Stream>::readBody() {
     record_->bodyRead();
   }
   if (ec) {
-    noteBodyError(ec);
-    if (allowance.refused()) refusal_ = 503;
+    noteBodyError(state, ec);
+    if (allowance.refused()) state.refusal = 503;
     co_return std::nullopt;
   }
-  body_ = bodyState::consumed;
+  state.body = bodyState::consumed;
   co_return std::move(body);
 }
 
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::discardBody() {
-  if (body_ == bodyState::none) {
-    body_ = bodyState::consumed;
+  exchangeState& state = *request_;
+  if (state.body == bodyState::none) {
+    state.body = bodyState::consumed;
     co_return true;
   }
-  if (body_ != bodyState::pending) co_return false;
-  co_await sendContinue();
-  const bool whole = co_await drain(std::nullopt);
+  if (state.body != bodyState::pending) co_return false;
+  co_await sendContinue(state);
+  const bool whole = co_await drain(state, std::nullopt);
   if (record_) [[unlikely]] record_->bodyRead();
   co_return whole;
 }
@@ -829,7 +856,7 @@ asio::awaitable<bool> connection<Stream>::discardBody() {
 // Reads the pending body to its end and drops it; false when it is longer than
 // `limit` or cannot be read.
 template <class Stream>
-asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> limit) {
+asio::awaitable<bool> connection<Stream>::drain(exchangeState& state, std::optional<std::uint64_t> limit) {
   if (limit) {
     if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
   }
@@ -841,15 +868,15 @@ asio::awaitable<bool> connection<Stream>::drain(std::optional<std::uint64_t> lim
   } else {
     parser.body_limit(boost::none);
   }
-  const error_code ec = co_await readRest(parser);
+  const error_code ec = co_await readRest(parser, state);
   parser_.keep(std::move(parser.get().base()));
   if (ec) {
     // Too long to drain is no refusal: the connection closes after the handler's reply.
-    body_ = bodyState::failed;
-    streamBroken_ = true;
+    state.body = bodyState::failed;
+    state.broken = true;
     co_return false;
   }
-  body_ = bodyState::consumed;
+  state.body = bodyState::consumed;
   co_return true;
 }
 
@@ -895,7 +922,7 @@ peerPresence connection<Stream>::beginLongWait(std::chrono::nanoseconds limit) n
 template <class Stream>
 void connection<Stream>::shrinkBuffers() noexcept {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  if (body_ != bodyState::pending) parser_.release();
+  if (request_->body != bodyState::pending) parser_.release();
   head_.clear();
   if (head_.capacity() < waitingHeadRoom || head_.capacity() > 4 * waitingHeadRoom) {
     try {
@@ -996,15 +1023,16 @@ asio::awaitable<bool> connection<Stream>::writeRest(outgoing& message) {
 
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::startStream(replyWriter& w) {
-  if (streaming_ != streamState::none) co_return false;
+  exchangeState& state = *request_;
+  if (state.streaming != streamState::none) co_return false;
   w.writeStatus(w.status());
   beginHead(w);
-  if (version_ >= 11) head_ += "Transfer-Encoding: chunked\r\nConnection: close\r\n"sv;
+  if (state.version >= 11) head_ += "Transfer-Encoding: chunked\r\nConnection: close\r\n"sv;
   head_ += "\r\n"sv;
-  streaming_ = streamState::writing;
+  state.streaming = streamState::writing;
   const bool sent = co_await writeMessage({asio::buffer(head_), asio::const_buffer()});
   if (record_) [[unlikely]] record_->replyHead(w.status(), head_);
-  streaming_ = !sent ? streamState::broken : method_ == "HEAD" ? streamState::ended : streamState::open;
+  state.streaming = !sent ? streamState::broken : method_ == "HEAD" ? streamState::ended : streamState::open;
   co_return sent;
 }
 
@@ -1013,7 +1041,7 @@ asio::awaitable<bool> connection<Stream>::startStream(replyWriter& w) {
 template <class Stream>
 std::array<asio::const_buffer, 3> connection<Stream>::pieceMessage(std::string_view bytes,
                                                                    sizeLine& line) const noexcept {
-  if (version_ < 11) return {asio::const_buffer(), asio::buffer(bytes), asio::const_buffer()};
+  if (request_->version < 11) return {asio::const_buffer(), asio::buffer(bytes), asio::const_buffer()};
   const auto r = std::to_chars(line.data(), line.data() + line.size() - 2, bytes.size(), 16);
   r.ptr[0] = '\r';
   r.ptr[1] = '\n';
@@ -1034,10 +1062,11 @@ void connection<Stream>::pieceSent(std::string_view bytes) noexcept {
 
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::streamPiece(std::string_view bytes) {
-  if (streaming_ != streamState::open) co_return false;
+  streamState& streaming = request_->streaming;
+  if (streaming != streamState::open) co_return false;
   if (bytes.empty()) co_return true;
   sizeLine line;
-  streaming_ = streamState::writing;
+  streaming = streamState::writing;
   std::size_t written = 0;
   error_code ec;
   try {
@@ -1047,18 +1076,19 @@ asio::awaitable<bool> connection<Stream>::streamPiece(std::string_view bytes) {
     ec = e.code();
   }
   if (!ec) {
-    streaming_ = streamState::open;
+    streaming = streamState::open;
     pieceSent(bytes);
     co_return true;
   }
   // A piece given up on before any of it went out leaves the stream as it was.
-  streaming_ = ec == asio::error::operation_aborted && written == 0 ? streamState::open : streamState::broken;
+  streaming = ec == asio::error::operation_aborted && written == 0 ? streamState::open : streamState::broken;
   co_return false;
 }
 
 template <class Stream>
 bool connection<Stream>::tryStreamPiece(std::string_view bytes) noexcept {
-  if (streaming_ != streamState::open) return false;
+  streamState& streaming = request_->streaming;
+  if (streaming != streamState::open) return false;
   if (bytes.empty()) return true;
   sizeLine line;
   const auto message = pieceMessage(bytes, line);
@@ -1069,7 +1099,7 @@ bool connection<Stream>::tryStreamPiece(std::string_view bytes) noexcept {
     return true;
   }
   if (written > 0 || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) {
-    streaming_ = streamState::broken;
+    streaming = streamState::broken;
   }
   return false;
 }
@@ -1077,11 +1107,11 @@ bool connection<Stream>::tryStreamPiece(std::string_view bytes) noexcept {
 // Ends a streamed reply after its handler: the last chunk, unless the stream broke. A
 // reader that takes nothing for a while (one the handler gave up on) does not get it.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::endStream() {
+asio::awaitable<void> connection<Stream>::endStream(const exchangeState& state) {
   using namespace asio::experimental::awaitable_operators;
-  bool whole = streaming_ == streamState::ended;
-  if (streaming_ == streamState::open) {
-    whole = version_ < 11;
+  bool whole = state.streaming == streamState::ended;
+  if (state.streaming == streamState::open) {
+    whole = state.version < 11;
     if (!whole) {
       static constexpr std::string_view lastChunk = "0\r\n\r\n";
       asio::steady_timer timer(stream_.get_executor(), lingerTime);
@@ -1098,7 +1128,7 @@ asio::awaitable<void> connection<Stream>::endStream() {
     }
   }
   endRequest();
-  if (whole && (body_ == bodyState::pending || buffer_.size() > 0)) co_await lingeringClose();
+  if (whole && (state.body == bodyState::pending || buffer_.size() > 0)) co_await lingeringClose();
 }
 
 // Writes a piece whole, as writeMessage() does; `written` counts what went out.
