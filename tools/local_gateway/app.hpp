@@ -8,6 +8,7 @@
 #include "pairing.hpp"
 #include "pairing_registry.hpp"
 #include "request_ledger.hpp"
+#include "settings.hpp"
 
 #include "captcha/captcha_store.hpp"
 #include "http/server.hpp"
@@ -22,23 +23,6 @@
 #include <string>
 
 namespace gateway {
-
-struct settings {
-  boost::asio::ip::tcp::endpoint address;
-  unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
-  pairingDurations pairing;
-  ledgerBudget ledger;
-  std::size_t liveChallenges = maxLiveChallenges;
-  std::chrono::nanoseconds evictionNotices = evictionNoticeInterval;
-  // The inspector's address; absent, the inspector is off.
-  std::optional<boost::asio::ip::tcp::endpoint> inspect;
-  std::size_t journalExchanges = defaultJournalExchanges;
-  std::chrono::milliseconds eventStallLimit = eventHub::defaultStallLimit;
-};
-
-// The program's settings: every IPv4 interface, port 8080, and the constants of each
-// part.
-settings programSettings();
 
 extern const std::string_view rootBanner;
 

@@ -1,10 +1,11 @@
 #include "command_line.hpp"
 
+#include "text/whole_number.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include <charconv>
 #include <ostream>
 
 namespace gateway {
@@ -13,15 +14,9 @@ const std::string_view programVersion = LG_VERSION;
 
 namespace {
 
-constexpr unsigned maxThreads = 1024;
+using text::wholeNumber;
 
-// A whole decimal number in [low, high], digits only (no sign, no spaces).
-std::optional<unsigned long> wholeNumber(std::string_view text, unsigned long low, unsigned long high) {
-  unsigned long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < low || n > high) return {};
-  return n;
-}
+constexpr unsigned maxThreads = 1024;
 
 // A CLI11 check from a parser that explains its refusals.
 template <class parse>

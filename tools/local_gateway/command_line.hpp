@@ -2,7 +2,7 @@
 // arguments the program runs as it always has, with programSettings().
 #pragma once
 
-#include "app.hpp"
+#include "settings.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "conventions.hpp"
+#include "inspector_limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,9 +29,8 @@ class eventHub {
   static constexpr std::size_t queueBytes = 4u << 20;
   // An idle stream gets a comment this often, so that a reader that left is noticed.
   static constexpr std::chrono::seconds keepAlive{10};
-  static constexpr std::chrono::milliseconds defaultStallLimit{5000};
 
-  explicit eventHub(std::chrono::milliseconds stallLimit = defaultStallLimit) : stallLimit_(stallLimit) {}
+  explicit eventHub(std::chrono::milliseconds stallLimit = defaultEventStallLimit) : stallLimit_(stallLimit) {}
   eventHub(const eventHub&) = delete;
   eventHub& operator=(const eventHub&) = delete;
 

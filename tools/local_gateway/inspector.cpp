@@ -5,25 +5,17 @@
 
 #include "captcha/base64.hpp"
 #include "http/target.hpp"
+#include "text/whole_number.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace gateway {
 namespace {
 
 namespace asio = boost::asio;
 using httpserver::exchangeState;
-
-// A whole decimal number in [low, high]; nullopt for anything else.
-std::optional<std::uint64_t> count(std::string_view text, std::uint64_t low, std::uint64_t high) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < low || n > high) return {};
-  return n;
-}
 
 // The value of the query parameter `name`, percent-decoded; nullopt when absent or
 // malformed.
@@ -43,9 +35,9 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 // it is not a whole number in [low, high].
 std::optional<std::uint64_t> queryCount(replyWriter& w, const request& r, std::string_view name, std::uint64_t fallback,
                                         std::uint64_t low, std::uint64_t high) {
-  const auto text = queryValue(r.query(), name);
-  if (!text) return fallback;
-  const auto n = count(*text, low, high);
+  const auto given = queryValue(r.query(), name);
+  if (!given) return fallback;
+  const auto n = text::wholeNumber(*given, low, high);
   if (!n) {
     writeInspectorError(w, 400,
                         std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
@@ -475,7 +467,7 @@ asio::awaitable<void> inspector::addFault(replyWriter& w, request& r) {
 }
 
 void inspector::removeFault(replyWriter& w, std::string_view id) {
-  const auto n = count(id, 1, std::numeric_limits<std::int64_t>::max());
+  const auto n = text::wholeNumber(id, 1, std::numeric_limits<std::int64_t>::max());
   if (!n || !faults_.remove(*n)) {
     writeInspectorError(w, 404, "no fault rule with this id");
     return;

@@ -42,7 +42,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
  public:
   // Sets the CAPTCHA store's removal observer: made before the store serves anyone.
   inspector(const inspectedState& state, std::size_t journalExchanges,
-            std::chrono::milliseconds eventStallLimit = eventHub::defaultStallLimit);
+            std::chrono::milliseconds eventStallLimit = defaultEventStallLimit);
   ~inspector();
   inspector(const inspector&) = delete;
   inspector& operator=(const inspector&) = delete;

@@ -2,6 +2,8 @@
 // kept within a count and a byte budget for their bodies.
 #pragma once
 
+#include "inspector_limits.hpp"
+
 #include "http/observer.hpp"
 #include "json/json.hpp"
 
@@ -18,8 +20,6 @@
 
 namespace gateway {
 
-inline constexpr std::size_t defaultJournalExchanges = 1000;
-inline constexpr std::size_t maxJournalExchanges = 100'000;
 // What the kept bodies of all journal entries may add up to; past it the oldest go.
 inline constexpr std::size_t journalBodyBytes = 64u << 20;
 

@@ -1,0 +1,36 @@
+// What the program runs with: the constants of each part, and what the command line
+// may change of them.
+#pragma once
+
+#include "config_gate.hpp"
+#include "eviction_notice.hpp"
+#include "inspector_limits.hpp"
+#include "pairing.hpp"
+#include "request_ledger.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace gateway {
+
+struct settings {
+  boost::asio::ip::tcp::endpoint address;
+  unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
+  pairingDurations pairing;
+  ledgerBudget ledger;
+  std::size_t liveChallenges = maxLiveChallenges;
+  std::chrono::nanoseconds evictionNotices = evictionNoticeInterval;
+  // The inspector's address; absent, the inspector is off.
+  std::optional<boost::asio::ip::tcp::endpoint> inspect;
+  std::size_t journalExchanges = defaultJournalExchanges;
+  std::chrono::milliseconds eventStallLimit = defaultEventStallLimit;
+};
+
+// The program's settings: every IPv4 interface, port 8080, and the constants of each
+// part.
+settings programSettings();
+
+}  // namespace gateway
