@@ -46,7 +46,7 @@ app::app(const settings& s, logging::logger& log)
                                                       s.journalExchanges, s.eventStallLimit);
     server_.observe(inspector_.get());
     gate_.watch = inspector_.get();
-    pairing_.watch = inspector_.get();
+    pairing_.watch = &inspector_->pairingWatcher();
   }
 }
 

@@ -3,9 +3,13 @@
 // steers it (scan or expire a registration, fault rules, reset). Off unless asked for.
 #pragma once
 
+#include "challenge_index.hpp"
 #include "config_gate.hpp"
 #include "event_stream.hpp"
 #include "fault_rules.hpp"
+#include "inspector_limits.hpp"
+#include "inspector_pairings.hpp"
+#include "inspector_routes.hpp"
 #include "journal.hpp"
 #include "pairing.hpp"
 #include "request_ledger.hpp"
@@ -17,10 +21,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace gateway {
 
@@ -34,11 +36,7 @@ struct inspectedState {
   logging::logger& log;
 };
 
-// The most recent challenges that GET /api/captchas lists.
-inline constexpr std::size_t indexedChallenges = 1000;
-inline constexpr std::size_t maxListed = 1000;
-
-class inspector final : public httpserver::exchangeObserver, public challengeWatch, public pairingWatch {
+class inspector final : public httpserver::exchangeObserver, public challengeWatch {
  public:
   // Sets the CAPTCHA store's removal observer: made before the store serves anyone.
   inspector(const inspectedState& state, std::size_t journalExchanges,
@@ -59,60 +57,34 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   void changed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override;
   void closed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override;
 
-  // Of the config gate and the pairing handlers.
+  // Of the config gate.
   void issued(std::string_view id, std::string_view ledgerKey) noexcept override;
-  void registered(const pairingSession& s) noexcept override;
-  void replaced(const pairingSession& s) noexcept override;
-  void completed(const pairingSession& s) noexcept override;
-  void timedOut(const pairingSession& s) noexcept override;
+  // Of the pairing handlers.
+  pairingWatch& pairingWatcher() noexcept { return pairings_; }
 
-  // Whether a request with this Host (and, for one that changes state, this Origin)
-  // may be served.
+  // Whether a request with this Host may be served.
   bool hostAllowed(std::string_view host) const;
-  static bool originAllowed(std::string_view origin, std::string_view host);
 
   const journal& exchanges() const { return journal_; }
 
  private:
-  struct issuedChallenge {
-    std::string id;
-    std::string ledgerKey;
-    wallClock::time_point issued;
-  };
-
   boost::asio::awaitable<void> handle(replyWriter& w, request& r);
-  boost::asio::awaitable<void> route(replyWriter& w, request& r, std::string_view path);
-  void listExchanges(replyWriter& w, const request& r);
-  void listCaptchas(replyWriter& w);
-  void showCaptcha(replyWriter& w, std::string_view id);
-  void listLedger(replyWriter& w, const request& r);
-  void listPairings(replyWriter& w, const request& r);
-  boost::asio::awaitable<void> scan(replyWriter& w, request& r, std::string_view qrUUID);
-  void expire(replyWriter& w, std::string_view qrUUID);
-  void listFaults(replyWriter& w);
-  boost::asio::awaitable<void> addFault(replyWriter& w, request& r);
-  void removeFault(replyWriter& w, std::string_view id);
-  void removeAllFaults(replyWriter& w);
   void reset(replyWriter& w);
   std::string greeting() const;
 
-  void removedChallenge(std::string_view id, captcha::removal why) noexcept;
   void publishExchange(const exchangeRecord& x);
   // Files a change of the exchange; with `tell`, also as an event.
   void update(std::uint64_t key, const httpserver::exchangeView& x, bool tell) noexcept;
-  void publishPairing(std::string_view event, const pairingSession& s, std::string_view cause = {});
 
   inspectedState state_;
   journal journal_;
   faultRules faults_;
   eventHub events_;
-
-  std::mutex indexMu_;
-  std::list<issuedChallenge> index_;  // oldest first
-  std::unordered_map<std::string_view, std::list<issuedChallenge>::iterator, text::stringHash, std::equal_to<>>
-      indexByID_;
+  challengeIndex challenges_;
+  pairingDesk pairings_;
 
   boost::asio::ip::tcp::endpoint bound_;
+  apiRoutes api_;
   httpserver::router routes_;
   // Last: its handlers use everything above, and it is shut down first.
   httpserver::server server_;

@@ -1,0 +1,95 @@
+// The inspector's API as a route table: which path goes to which handler, the
+// parameters each path takes, and what its controls tell the event stream.
+#include "support/inspector_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testing_support::rawClient;
+using testing_support::response;
+using namespace testing_support::inspection;
+using testing_support::inspection::text;
+
+TEST_F(InspectorTest, QueriesTakeOnlyTheParametersTheirPathNames) {
+  struct row {
+    const char* target;
+    int status;
+    const char* named;  // what the error must name
+  };
+  const row rows[] = {
+      {"/api/exchanges?after=0&limit=5", 200, nullptr},
+      {"/api/exchanges?", 200, nullptr},
+      {"/api/exchanges?path=/v1/services", 400, "path"},
+      {"/api/exchanges?limit=1&limit=2", 400, "limit"},
+      {"/api/exchanges?li%6Dit=1", 200, nullptr},  // names are percent-decoded too
+      {"/api/exchanges?limit=%zz", 400, "encoded"},
+      {"/api/exchanges?limit=0", 400, "limit"},
+      {"/api/ledger?limit=3", 200, nullptr},
+      {"/api/ledger?after=3", 400, "after"},
+      {"/api/pairings?x", 400, "x"},
+      {"/api/captchas?limit=1", 400, "limit"},
+      {"/api/faults?id=1", 400, "id"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    const response got = api("GET", r.target);
+    EXPECT_EQ(got.status, r.status) << got.body;
+    if (r.named != nullptr) {
+      EXPECT_NE(text(at(parsed(got.body), "error")).find(r.named), std::string::npos) << got.body;
+    }
+  }
+}
+
+// A path's parameter is any text, slashes included: QR ids are opaque.
+TEST_F(InspectorTest, AnIdWithASlashReachesItsRoute) {
+  auto waiting = waitingRegistration(R"({"qr_uuid":"tv/1","installation_uuid":"i","app_version":"a","os_version":"o"})");
+  const json::value got = apiJSON("POST", "/api/pairings/tv%2F1/expire");
+  EXPECT_EQ(text(at(got, "qr_uuid")), "tv/1");
+  const auto reply = waiting->readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+  // The longest pattern wins: ".../scan" is the scan route, not an id that ends in it.
+  EXPECT_EQ(api("GET", "/api/pairings/tv%2F1/scan").status, 405);
+}
+
+TEST_F(InspectorTest, TheControlsTellTheEventStream) {
+  eventReader events(inspectorPort(), ownHost());
+  ASSERT_EQ(events.status(), 200);
+  ASSERT_TRUE(events.next());  // ready
+
+  // A rule's hit changes its count: the page hears of it.
+  apiJSON("POST", "/api/faults", R"({"path":"/v1/services","action":"status","status":503,"times":1})", 201);
+  ASSERT_TRUE(events.until("faults"));
+  EXPECT_EQ(call("POST", "/v1/services").status, 503);
+  EXPECT_TRUE(events.until("faults"));
+
+  // A reset ends the waiting registrations, and says so of each.
+  auto waiting = waitingRegistration();
+  ASSERT_TRUE(events.until("pairing", "registered"));
+  apiJSON("POST", "/api/reset");
+  const auto expired = events.until("pairing", "\"event\":\"expired\"");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(text(at(parsed(expired->data), "qr_uuid")), "q-1");
+  EXPECT_EQ(text(at(parsed(expired->data), "cause")), "reset");
+}
+
+TEST_F(InspectorTest, TheChallengeListKeepsTheNewestThousand) {
+  std::string first;
+  std::string last;
+  for (int i = 0; i < 1001; ++i) {
+    last = issueChallenge();
+    if (i == 0) first = last;
+  }
+  const json::value all = apiJSON("GET", "/api/captchas");
+  const json::array& listed = items(all);
+  ASSERT_EQ(listed.size(), 1000u);
+  EXPECT_EQ(text(at(listed.back(), "id")), last);
+  for (const json::value& c : listed) EXPECT_NE(text(at(c, "id")), first);
+  // Still live in the store, only no longer listed.
+  EXPECT_EQ(apiJSON("GET", "/api/captchas/" + first).asObject() != nullptr, true);
+}
+
+}  // namespace

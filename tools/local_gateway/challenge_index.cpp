@@ -1,0 +1,152 @@
+#include "challenge_index.hpp"
+
+#include "config_gate.hpp"
+#include "inspector_json.hpp"
+#include "inspector_query.hpp"
+
+#include "captcha/base64.hpp"
+
+#include <vector>
+
+namespace gateway {
+namespace {
+
+std::string_view removalCause(captcha::removal why) {
+  switch (why) {
+    case captcha::removal::consumed: return "used";
+    case captcha::removal::purged: return "age";
+    case captcha::removal::evicted: return "evicted";
+    case captcha::removal::cleared: return "reset";
+  }
+  return "age";
+}
+
+}  // namespace
+
+void challengeIndex::addRoutes(apiRoutes& routes) {
+  routes.add("GET", "captchas", [this](replyWriter& w, request& r, std::string_view) {
+    if (queryParams::read(w, r, {})) list(w);
+  });
+  routes.add("GET", "captchas/{}", [this](replyWriter& w, request& r, std::string_view id) {
+    if (queryParams::read(w, r, {})) show(w, id);
+  });
+}
+
+void challengeIndex::list(replyWriter& w) {
+  std::vector<entry> listed;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    listed.assign(index_.begin(), index_.end());
+  }
+  std::string text;
+  json::writer out(text);
+  out.beginArray();
+  std::string png;
+  for (const entry& c : listed) {
+    // Drawn now, from the store; a challenge used meanwhile is left out.
+    const std::string digits = store_.digitsOf(c.id);
+    png.clear();
+    if (digits.empty() || !store_.render(c.id, captchaWidth, captchaHeight, png)) continue;
+    out.beginObject();
+    out.key("id");
+    out.string(c.id);
+    out.key("digits");
+    out.string(digits);
+    out.key("issued");
+    out.string(rfc3339(c.issued));
+    out.key("expires");
+    out.string(rfc3339(c.issued + captcha::store::maxAge));
+    out.key("ledger_key");
+    out.string(c.ledgerKey);
+    out.key("image");
+    out.string(captcha::base64Encode(png));
+    out.endObject();
+  }
+  out.endArray();
+  writeInspectorJSON(w, 200, std::move(text));
+}
+
+void challengeIndex::show(replyWriter& w, std::string_view id) {
+  const std::string digits = store_.digitsOf(id);
+  if (digits.empty()) {
+    writeInspectorError(w, 404, "no live challenge with this id");
+    return;
+  }
+  std::string text;
+  json::writer out(text);
+  out.beginObject();
+  out.key("id");
+  out.string(id);
+  out.key("digits");
+  out.string(digits);
+  out.endObject();
+  writeInspectorJSON(w, 200, std::move(text));
+}
+
+void challengeIndex::issued(std::string_view id, std::string_view ledgerKey) noexcept {
+  try {
+    entry c{std::string(id), std::string(ledgerKey), std::chrono::system_clock::now()};
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      if (index_.size() >= indexedChallenges) {
+        byID_.erase(index_.front().id);
+        index_.pop_front();
+      }
+      index_.push_back(c);
+      byID_.emplace(index_.back().id, std::prev(index_.end()));
+    }
+    if (!events_.active()) return;
+    std::string data;
+    json::writer out(data);
+    out.beginObject();
+    out.key("event");
+    out.string("issued");
+    out.key("id");
+    out.string(c.id);
+    out.key("digits");
+    out.string(store_.digitsOf(c.id));
+    out.key("issued");
+    out.string(rfc3339(c.issued));
+    out.key("expires");
+    out.string(rfc3339(c.issued + captcha::store::maxAge));
+    out.key("ledger_key");
+    out.string(c.ledgerKey);
+    out.endObject();
+    events_.publish("captcha", data);
+  } catch (...) {
+  }
+}
+
+void challengeIndex::removed(std::string_view id, captcha::removal why) noexcept {
+  try {
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      if (const auto it = byID_.find(id); it != byID_.end()) {
+        const auto at = it->second;
+        byID_.erase(it);
+        index_.erase(at);
+      }
+    }
+    if (!events_.active()) return;
+    std::string data;
+    json::writer out(data);
+    out.beginObject();
+    out.key("event");
+    if (why == captcha::removal::consumed) {
+      out.string("used");
+      out.key("id");
+      out.string(id);
+    } else {
+      out.string("purged");
+      out.key("id");
+      out.string(id);
+      out.key("cause");
+      out.string(removalCause(why));
+    }
+    out.endObject();
+    events_.publish("captcha", data);
+  } catch (...) {
+  }
+}
+
+}  // namespace gateway

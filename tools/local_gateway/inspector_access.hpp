@@ -1,0 +1,17 @@
+// Who may use the inspector: requests whose Host names the inspector itself, and,
+// from a browser, only its own page.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string_view>
+
+namespace gateway {
+
+// Whether a request with this Host may be served by an inspector bound to `bound`.
+bool hostAllowed(std::string_view host, const boost::asio::ip::tcp::endpoint& bound);
+// Whether a request with this Origin (empty: none, not from a browser page) comes from
+// the inspector's own page, reached as `host`.
+bool originAllowed(std::string_view origin, std::string_view host);
+
+}  // namespace gateway

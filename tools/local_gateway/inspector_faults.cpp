@@ -1,0 +1,71 @@
+#include "inspector_faults.hpp"
+
+#include "inspector_json.hpp"
+#include "inspector_query.hpp"
+
+#include "text/whole_number.hpp"
+
+#include <limits>
+
+namespace gateway {
+namespace {
+
+std::string removedReply(std::size_t n) { return "{\"removed\":" + std::to_string(n) + "}"; }
+
+void changed(eventHub& events) { events.publish("faults", R"({"event":"changed"})"); }
+
+void listFaults(replyWriter& w, const faultRules& faults) {
+  std::string text;
+  json::writer out(text);
+  out.beginArray();
+  for (const faultRule& f : faults.list()) writeFaultRule(out, f);
+  out.endArray();
+  writeInspectorJSON(w, 200, std::move(text));
+}
+
+boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& faults, eventHub& events) {
+  const std::optional<std::string> body = co_await r.readBody();
+  std::string why = "the body could not be read";
+  std::optional<faultRule> rule = body ? readFaultRule(*body, why) : std::nullopt;
+  if (!rule) {
+    writeInspectorError(w, 400, why);
+    co_return;
+  }
+  rule = faults.add(std::move(*rule));
+  if (!rule) {
+    writeInspectorError(w, 400, "too many fault rules (at most " + std::to_string(maxFaultRules) + ")");
+    co_return;
+  }
+  changed(events);
+  std::string text;
+  json::writer out(text);
+  writeFaultRule(out, *rule);
+  writeInspectorJSON(w, 201, std::move(text));
+}
+
+}  // namespace
+
+void addFaultRoutes(apiRoutes& routes, faultRules& faults, eventHub& events) {
+  routes.add("GET", "faults", [&faults](replyWriter& w, request& r, std::string_view) {
+    if (queryParams::read(w, r, {})) listFaults(w, faults);
+  });
+  routes.add("POST", "faults", apiHandler([&faults, &events](replyWriter& w, request& r, std::string_view) {
+               return addFault(w, r, faults, events);
+             }));
+  routes.add("DELETE", "faults", [&faults, &events](replyWriter& w, request&, std::string_view) {
+    const std::size_t n = faults.clear();
+    changed(events);
+    writeInspectorJSON(w, 200, removedReply(n));
+  });
+  routes.add("DELETE", "faults/{}", [&faults, &events](replyWriter& w, request&, std::string_view id) {
+    const auto n = text::wholeNumber(id, 1, std::numeric_limits<std::int64_t>::max());
+    if (!n || !faults.remove(*n)) {
+      writeInspectorError(w, 404, "no fault rule with this id");
+      return;
+    }
+    changed(events);
+    writeInspectorJSON(w, 200, removedReply(1));
+  });
+}
+
+}  // namespace gateway

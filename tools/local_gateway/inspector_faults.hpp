@@ -1,0 +1,14 @@
+// The inspector's fault rules API: list, add and remove the rules of the main port.
+#pragma once
+
+#include "event_stream.hpp"
+#include "fault_rules.hpp"
+#include "inspector_routes.hpp"
+
+namespace gateway {
+
+// GET, POST and DELETE /api/faults, DELETE /api/faults/{id}. Every change is told as
+// a `faults` event.
+void addFaultRoutes(apiRoutes& routes, faultRules& faults, eventHub& events);
+
+}  // namespace gateway

@@ -1,0 +1,166 @@
+#include "inspector_pairings.hpp"
+
+#include "inspector_json.hpp"
+#include "inspector_query.hpp"
+
+#include <algorithm>
+
+namespace gateway {
+namespace {
+
+void writePairingFields(json::writer& out, const pairingSession& s, bool connected) {
+  out.key("qr_uuid");
+  out.string(s.QRUUID);
+  const registrationShown empty{};
+  const registrationShown& shown = s.Shown ? *s.Shown : empty;
+  out.key("installation_uuid");
+  out.string(shown.InstallationUUID);
+  out.key("app_version");
+  out.string(shown.AppVersion);
+  out.key("os_version");
+  out.string(shown.OSVersion);
+  out.key("registered");
+  out.string(rfc3339(shown.RegisteredAt));
+  out.key("expires");
+  out.string(rfc3339(wallTimeOf(s.ExpiresAt)));
+  out.key("client_connected");
+  out.boolean(connected);
+}
+
+std::string qrEventReply(std::string_view qrUUID, std::string_view event) {
+  std::string text;
+  json::writer out(text);
+  out.beginObject();
+  out.key("qr_uuid");
+  out.string(qrUUID);
+  out.key("event");
+  out.string(event);
+  out.endObject();
+  return text;
+}
+
+}  // namespace
+
+void pairingDesk::addRoutes(apiRoutes& routes) {
+  routes.add("GET", "pairings", [this](replyWriter& w, request& r, std::string_view) {
+    const auto q = queryParams::read(w, r, {"limit"});
+    if (!q) return;
+    if (const auto limit = q->count(w, "limit", 1000, 1, 10'000)) list(w, *limit);
+  });
+  routes.add("POST", "pairings/{}/scan",
+             apiHandler([this](replyWriter& w, request& r, std::string_view qr) { return scan(w, r, qr); }));
+  routes.add("POST", "pairings/{}/expire",
+             [this](replyWriter& w, request&, std::string_view qr) { expire(w, qr); });
+}
+
+void pairingDesk::list(replyWriter& w, std::size_t limit) {
+  struct waiting {
+    std::shared_ptr<pairingSession> session;
+    httpserver::peerPresence presence;
+  };
+  std::vector<waiting> listed;
+  const instant now = pairings_.sessions.now();
+  {
+    const tableLock hold(pairings_.mu);
+    for (auto& s : pairings_.sessions.waiting(hold, limit)) {
+      httpserver::peerPresence presence = s->Shown ? s->Shown->Presence : httpserver::peerPresence();
+      listed.push_back({std::move(s), std::move(presence)});
+    }
+  }
+  // The rest of what is read below never changes once a session is filed.
+  std::erase_if(listed, [&](const waiting& x) { return now > x.session->ExpiresAt; });
+  std::sort(listed.begin(), listed.end(),
+            [](const waiting& a, const waiting& b) { return a.session->ExpiresAt < b.session->ExpiresAt; });
+  std::string text;
+  json::writer out(text);
+  out.beginArray();
+  for (const waiting& x : listed) {
+    out.beginObject();
+    writePairingFields(out, *x.session, x.presence.connected());
+    out.endObject();
+  }
+  out.endArray();
+  writeInspectorJSON(w, 200, std::move(text));
+}
+
+boost::asio::awaitable<void> pairingDesk::scan(replyWriter& w, request& r, std::string_view qrUUID) {
+  const std::string qr(qrUUID);  // the path goes with the request's buffers
+  const std::optional<std::string> body = co_await r.readBody();
+  pairingResult result;
+  const json::binding fields[] = {
+      json::text("config", result.Config),
+      json::genericObject("service_info", result.ServiceInfo),
+      json::texts("supported_protocols", result.SupportedProto),
+  };
+  if (!body || !json::readRecord(*body, fields) || result.Config.empty() || !result.ServiceInfo ||
+      !result.SupportedProto) {
+    writeInspectorError(w, 400,
+                        "the body must be a JSON object with config (a non-empty string), service_info (an object) "
+                        "and supported_protocols (a list of strings)");
+    co_return;
+  }
+  const int status = completeRegistration(pairings_, qr, std::make_shared<const pairingResult>(std::move(result)));
+  if (status != 200) {
+    writeInspectorError(w, 404, "no registration waits under this id");
+    co_return;
+  }
+  writeInspectorJSON(w, 200, qrEventReply(qr, "completed"));
+}
+
+void pairingDesk::expire(replyWriter& w, std::string_view qrUUID) {
+  if (!expireRegistration(pairings_, qrUUID)) {
+    writeInspectorError(w, 404, "no registration waits under this id");
+    return;
+  }
+  if (events_.active()) {
+    std::string data;
+    json::writer out(data);
+    out.beginObject();
+    out.key("event");
+    out.string("expired");
+    out.key("qr_uuid");
+    out.string(qrUUID);
+    out.key("cause");
+    out.string("inspector");
+    out.endObject();
+    events_.publish("pairing", data);
+  }
+  writeInspectorJSON(w, 200, qrEventReply(qrUUID, "expired"));
+}
+
+std::size_t pairingDesk::expireAll(std::string_view cause) {
+  const auto ended = expireAllRegistrations(pairings_);
+  for (const auto& s : ended) publish("expired", *s, cause);
+  return ended.size();
+}
+
+void pairingDesk::publish(std::string_view event, const pairingSession& s, std::string_view cause) noexcept {
+  try {
+    if (!events_.active()) return;
+    std::string data;
+    json::writer out(data);
+    out.beginObject();
+    out.key("event");
+    out.string(event);
+    if (event == "registered") {
+      writePairingFields(out, s, true);
+    } else {
+      out.key("qr_uuid");
+      out.string(s.QRUUID);
+    }
+    if (!cause.empty()) {
+      out.key("cause");
+      out.string(cause);
+    }
+    out.endObject();
+    events_.publish("pairing", data);
+  } catch (...) {
+  }
+}
+
+void pairingDesk::registered(const pairingSession& s) noexcept { publish("registered", s); }
+void pairingDesk::replaced(const pairingSession& s) noexcept { publish("replaced", s); }
+void pairingDesk::completed(const pairingSession& s) noexcept { publish("completed", s); }
+void pairingDesk::timedOut(const pairingSession& s) noexcept { publish("expired", s, "timeout"); }
+
+}  // namespace gateway
