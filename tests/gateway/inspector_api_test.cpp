@@ -93,3 +93,45 @@ TEST_F(InspectorTest, TheChallengeListKeepsTheNewestThousand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids from outside are shown cut: however long a client's ids, the listings and events
+// of the inspector stay small, and no reader is disconnected for them.
+TEST_F(InspectorTest, LongIdsFromOutsideAreShownCut) {
+  eventReader events(inspectorPort(), ownHost());
+  ASSERT_EQ(events.status(), 200);
+  ASSERT_TRUE(events.next());  // ready
+  const std::string huge(1'000'000, '<');
+  const std::string config =
+      R"({"service_type":"velmora-free","refresh_captcha":true,"installation_uuid":")" + huge + "\"}";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("POST", "/v1/config", config).status, 200);  // a fresh challenge
+  const std::string long400k(400'000, '<');  // two of them within the 1 MiB a body may have
+  auto waiting = waitingRegistration(R"({"qr_uuid":")" + long400k + R"(","installation_uuid":")" + long400k +
+                                     R"(","app_version":"1","os_version":"1"})");
+
+  const std::string cut = std::string(256, '<') + "\u2026";
+  const response captchas = api("GET", "/api/captchas");
+  EXPECT_LT(captchas.body.size(), 5u * 12'000) << "five challenges with their pictures";
+  const json::value listed = parsed(captchas.body);
+  ASSERT_EQ(items(listed).size(), 5u);
+  EXPECT_EQ(text(at(items(listed)[0], "ledger_key")), cut);
+  const response ledger = api("GET", "/api/ledger");
+  EXPECT_LT(ledger.body.size(), 3'000u);
+  const response pairings = api("GET", "/api/pairings");
+  EXPECT_LT(pairings.body.size(), 5'000u);  // each "<" written as six bytes
+  const json::value registration = items(parsed(pairings.body)).at(0);
+  EXPECT_EQ(text(at(registration, "qr_uuid")), cut);
+  EXPECT_EQ(text(at(registration, "installation_uuid")), cut);
+
+  // The reader got every challenge's event, and no overflow.
+  for (int i = 0; i < 5; ++i) {
+    const auto issued = events.until("captcha", "issued");
+    ASSERT_TRUE(issued) << "event " << i;
+    EXPECT_EQ(text(at(parsed(issued->data), "ledger_key")), cut);
+  }
+  EXPECT_TRUE(events.until("pairing", "registered"));
+  for (const std::string& name : events.seen) EXPECT_NE(name, "overflow");
+}
+
+}  // namespace

@@ -412,8 +412,21 @@ TEST_F(InspectorTest, RefusesForeignHostsAndOrigins) {
       {"DELETE", "/api/faults", "Origin: http://attacker.example\r\n", 403},
       {"POST", "/api/reset", "Origin: http://127.0.0.1:" + port + "\r\n", 200},
       {"POST", "/api/reset", "", 200},
-      // A read carries no danger of its own: the page cannot see the reply.
-      {"GET", "/api/faults", "Origin: http://attacker.example\r\n", 200},
+      // Reads too: a page elsewhere cannot see the reply, but it could hold the
+      // inspector's places (event readers) and time.
+      {"GET", "/api/faults", "Origin: http://attacker.example\r\n", 403},
+      {"GET", "/api/events", "Origin: http://attacker.example\r\n", 403},
+      {"GET", "/api/events", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "/api/events", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "/api/faults", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"GET", "/", "Sec-Fetch-Site: none\r\n", 200},
+      {"GET", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"GET", "/page.js", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403},
+      {"GET", "/api/faults", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403},
+      {"GET", "/api/faults", "Origin: http://127.0.0.1:" + port + "\r\n", 200},
+      // A target in absolute form names its host too.
+      {"GET", "http://attacker.example/api/faults", "", 403},
+      {"GET", "http://127.0.0.1:" + port + "/api/faults", "", 200},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " " + r.headers);

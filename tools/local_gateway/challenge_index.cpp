@@ -76,7 +76,7 @@ void challengeIndex::show(replyWriter& w, std::string_view id) {
   json::writer out(text);
   out.beginObject();
   out.key("id");
-  out.string(id);
+  out.string(id);  // a live challenge's: one of the store's own
   out.key("digits");
   out.string(digits);
   out.endObject();
@@ -85,7 +85,7 @@ void challengeIndex::show(replyWriter& w, std::string_view id) {
 
 void challengeIndex::issued(std::string_view id, std::string_view ledgerKey) noexcept {
   try {
-    entry c{std::string(id), std::string(ledgerKey), std::chrono::system_clock::now()};
+    entry c{std::string(id), shownText(ledgerKey), std::chrono::system_clock::now()};
     {
       const std::lock_guard<std::mutex> hold(mu_);
       if (index_.size() >= indexedChallenges) {

@@ -36,16 +36,18 @@ std::optional<faultRule> readFaultRule(std::string_view body, std::string& why) 
     }
   }
   if (const json::value* m = member("method")) {
-    if (m->asString() == nullptr || m->asString()->empty()) {
-      why = "method must be a non-empty string, such as \"POST\"";
+    if (m->asString() == nullptr || m->asString()->empty() || m->asString()->size() > maxFaultMethodBytes) {
+      why = "method must be a non-empty string of at most " + std::to_string(maxFaultMethodBytes) +
+            " bytes, such as \"POST\"";
       return {};
     }
     r.method = *m->asString();
   }
   const json::value* path = member("path");
   if (path == nullptr || path->asString() == nullptr || path->asString()->empty() || path->asString()->front() != '/' ||
-      !httpserver::isCanonical(*path->asString())) {
-    why = "path must be a canonical path, such as \"/v1/config\"";
+      path->asString()->size() > maxFaultPathBytes || !httpserver::isCanonical(*path->asString())) {
+    why = "path must be a canonical path of at most " + std::to_string(maxFaultPathBytes) +
+          " bytes, such as \"/v1/config\"";
     return {};
   }
   r.path = *path->asString();

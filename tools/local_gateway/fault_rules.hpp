@@ -27,6 +27,9 @@ struct faultRule {
 };
 
 inline constexpr std::size_t maxFaultRules = 1000;
+// So that the rules, listed, stay small whatever is filed.
+inline constexpr std::size_t maxFaultPathBytes = 1024;
+inline constexpr std::size_t maxFaultMethodBytes = 32;
 inline constexpr std::chrono::milliseconds maxFaultDelay{600'000};
 
 // A rule from the JSON body of POST /api/faults; nullopt with `why` for anything that

@@ -52,17 +52,21 @@ bool inspector::hostAllowed(std::string_view host) const { return gateway::hostA
 
 asio::awaitable<void> inspector::handle(replyWriter& w, request& r) {
   const std::string_view host = r.header("Host");
-  if (!hostAllowed(host)) {
+  if (!hostAllowed(host) || !authorityAllowed(r.target(), bound_)) {
     writeInspectorError(w, 403, "host not allowed: use the inspector's own address or localhost");
     co_return;
   }
-  const std::string_view method = r.method();
-  if (method != "GET" && method != "HEAD" && !originAllowed(r.header("Origin"), host)) {
-    writeInspectorError(w, 403, "origin not allowed: requests that change state come from the inspector's own page");
+  std::string_view path = r.path();
+  const bool api = path == "/api" || path.starts_with("/api/");
+  // A link followed from elsewhere may open the page itself (which no page elsewhere can
+  // frame); everything else comes from the page.
+  const bool navigation = !api && r.header("Sec-Fetch-Mode") == "navigate";
+  if (!originAllowed(r.header("Origin"), host) || (!navigation && !fetchSiteAllowed(r.header("Sec-Fetch-Site")))) {
+    writeInspectorError(w, 403, "origin not allowed: requests from a browser come from the inspector's own page");
     co_return;
   }
-  std::string_view path = r.path();
-  if (path != "/api" && !path.starts_with("/api/")) {
+  const std::string_view method = r.method();
+  if (!api) {
     // Everything outside /api/ is the inspector's web page.
     if (method != "GET" && method != "HEAD") {
       w.setHeader("Allow", "GET, HEAD");

@@ -42,8 +42,10 @@ bool isIPLiteral(std::string_view name) {
 // the replies as same-origin: refused by the Host check, since such a request names the
 // page's host, never an IP literal or localhost. Without rebinding the request is
 // cross-origin: the browser lets the page read no reply (no CORS headers are ever sent),
-// and a state-changing request carries the page's Origin, which the Origin check
-// refuses. Bound to 0.0.0.0 (in a container, published on some port of the host's
+// but a request still takes the inspector's time and, for the event stream, one of its
+// few places. Every request a page elsewhere makes carries its Origin (fetch, XHR,
+// EventSource, forms) or at least Sec-Fetch-Site (an <img> or <script> of an API path),
+// and both checks refuse it. Bound to 0.0.0.0 (in a container, published on some port of the host's
 // loopback), the inspector cannot know the address and port it is reached by, so any
 // IP literal or localhost with any port passes there: a name that rebinding can use
 // still never does.
@@ -55,6 +57,18 @@ bool hostAllowed(std::string_view host, const boost::asio::ip::tcp::endpoint& bo
   const std::string boundPort = std::to_string(bound.port());
   if (port != boundPort && !(port.empty() && bound.port() == 80)) return false;
   return localhost || name == bound.address().to_string();
+}
+
+bool authorityAllowed(std::string_view target, const boost::asio::ip::tcp::endpoint& bound) {
+  if (target.empty() || target.front() == '/') return true;
+  constexpr std::string_view scheme = "http://";
+  if (target.size() < scheme.size() || !equalIgnoringCase(target.substr(0, scheme.size()), scheme)) return false;
+  const std::string_view rest = target.substr(scheme.size());
+  return hostAllowed(rest.substr(0, rest.find_first_of("/?")), bound);
+}
+
+bool fetchSiteAllowed(std::string_view site) {
+  return site.empty() || equalIgnoringCase(site, "same-origin") || equalIgnoringCase(site, "none");
 }
 
 bool originAllowed(std::string_view origin, std::string_view host) {

@@ -87,8 +87,28 @@ void writeBody(json::writer& out, std::string_view kept, std::uint64_t length) {
   out.endObject();
 }
 
+std::string shownText(std::string_view text) {
+  if (text.size() <= shownTextBytes) return std::string(text);
+  // Back to the start of the character the bound falls in, so that what is kept stays
+  // valid UTF-8 when the whole was.
+  std::size_t end = shownTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string shown(text.substr(0, end));
+  shown += "\u2026";
+  return shown;
+}
+
+void writeShown(json::writer& out, std::string_view text) {
+  if (text.size() <= shownTextBytes) {
+    out.string(text);
+  } else {
+    out.string(shownText(text));
+  }
+}
+
 void writeInspectorJSON(replyWriter& w, int status, std::string text) {
   w.setHeader("Cache-Control", "no-store");
+  w.setHeader("X-Content-Type-Options", "nosniff");
   writeJSONText(w, status, std::move(text));
 }
 

@@ -25,7 +25,15 @@ std::size_t validUTF8Prefix(std::string_view bytes) noexcept;
 // bytes are valid UTF-8 (a character cut by the keeping limit left out), else base64.
 void writeBody(json::writer& out, std::string_view kept, std::uint64_t length);
 
-// The inspector's replies: JSON with no caching; errors as {"error": text}.
+// What the inspector keeps or shows of a short value from outside (an installation id,
+// a QR id, a version, a ledger key) is at most this many bytes: a longer one is cut at
+// a character's edge and ends in "…", so that no client makes a listing or an event
+// large by sending large ids.
+inline constexpr std::size_t shownTextBytes = 256;
+std::string shownText(std::string_view text);
+void writeShown(json::writer& out, std::string_view text);
+
+// The inspector's replies: JSON with no caching and no sniffing; errors as {"error": text}.
 void writeInspectorJSON(replyWriter& w, int status, std::string text);
 void writeInspectorError(replyWriter& w, int status, std::string_view error);
 

@@ -21,7 +21,7 @@ void listLedger(replyWriter& w, std::size_t limit, std::mutex& mu, requestLedger
     const tableLock hold(mu);
     const auto keys = requests.recentKeys(hold, limit);
     entries.reserve(keys.size());
-    for (const auto& k : keys) entries.push_back({std::string(k.key), k.recorded, k.newest});
+    for (const auto& k : keys) entries.push_back({shownText(k.key), k.recorded, k.newest});
   }
   std::string text;
   json::writer out(text);
@@ -29,7 +29,7 @@ void listLedger(replyWriter& w, std::size_t limit, std::mutex& mu, requestLedger
   for (const entry& e : entries) {
     out.beginObject();
     out.key("key");
-    out.string(e.key);
+    out.string(e.key);  // shown cut
     out.key("requests");
     out.number(e.recorded);
     out.key("last");

@@ -10,15 +10,15 @@ namespace {
 
 void writePairingFields(json::writer& out, const pairingSession& s, bool connected) {
   out.key("qr_uuid");
-  out.string(s.QRUUID);
+  writeShown(out, s.QRUUID);
   const registrationShown empty{};
   const registrationShown& shown = s.Shown ? *s.Shown : empty;
   out.key("installation_uuid");
-  out.string(shown.InstallationUUID);
+  writeShown(out, shown.InstallationUUID);
   out.key("app_version");
-  out.string(shown.AppVersion);
+  writeShown(out, shown.AppVersion);
   out.key("os_version");
-  out.string(shown.OSVersion);
+  writeShown(out, shown.OSVersion);
   out.key("registered");
   out.string(rfc3339(shown.RegisteredAt));
   out.key("expires");
@@ -32,7 +32,7 @@ std::string qrEventReply(std::string_view qrUUID, std::string_view event) {
   json::writer out(text);
   out.beginObject();
   out.key("qr_uuid");
-  out.string(qrUUID);
+  writeShown(out, qrUUID);
   out.key("event");
   out.string(event);
   out.endObject();
@@ -119,7 +119,7 @@ void pairingDesk::expire(replyWriter& w, std::string_view qrUUID) {
     out.key("event");
     out.string("expired");
     out.key("qr_uuid");
-    out.string(qrUUID);
+    writeShown(out, qrUUID);
     out.key("cause");
     out.string("inspector");
     out.endObject();
@@ -146,7 +146,7 @@ void pairingDesk::publish(std::string_view event, const pairingSession& s, std::
       writePairingFields(out, s, true);
     } else {
       out.key("qr_uuid");
-      out.string(s.QRUUID);
+      writeShown(out, s.QRUUID);
     }
     if (!cause.empty()) {
       out.key("cause");
