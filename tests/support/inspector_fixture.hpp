@@ -195,6 +195,16 @@ class eventReader {
     }
     return std::nullopt;
   }
+  // Reads until at least `bytes` of the stream have come (its head excluded), without
+  // decoding them; false on timeout or at the stream's end.
+  bool receiveSome(std::size_t bytes, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (raw_.size() + body_.size() < bytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !fill(left)) return false;
+    }
+    return true;
+  }
   // True once the server has closed the stream (its last chunk, or the connection).
   bool closedWithin(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -130,7 +130,7 @@ asio::awaitable<void> eventHub::serve(replyWriter& w, request& r, std::function<
       co_return;
     }
     if (!batch.empty()) continue;
-    timer.expires_after(keepAlive);
+    timer.expires_after(keepAlive_);
     const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       const std::lock_guard<std::mutex> hold(s.mu);

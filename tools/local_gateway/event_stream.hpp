@@ -23,14 +23,22 @@ namespace gateway {
 // a queue of bounded size, and one that falls that far behind is sent a last
 // `overflow` event and closed. One that takes nothing for `stallLimit` while a piece
 // waits to go out is closed too.
+//
+// A subscriber is served by a coroutine on its connection's executor, which runs on one
+// thread (each I/O context of the server does, whatever the server's thread count): a
+// wake-up posted there runs only once the coroutine has suspended, so its timer is never
+// touched by two threads at once, and a wake-up that finds the coroutine writing again
+// is dropped.
 class eventHub {
  public:
   static constexpr std::size_t maxSubscribers = 16;
   static constexpr std::size_t queueBytes = 4u << 20;
   // An idle stream gets a comment this often, so that a reader that left is noticed.
-  static constexpr std::chrono::seconds keepAlive{10};
+  static constexpr std::chrono::milliseconds defaultKeepAlive{10'000};
 
-  explicit eventHub(std::chrono::milliseconds stallLimit = defaultEventStallLimit) : stallLimit_(stallLimit) {}
+  explicit eventHub(std::chrono::milliseconds stallLimit = defaultEventStallLimit,
+                    std::chrono::milliseconds keepAlive = defaultKeepAlive)
+      : stallLimit_(stallLimit), keepAlive_(keepAlive) {}
   eventHub(const eventHub&) = delete;
   eventHub& operator=(const eventHub&) = delete;
 
@@ -68,6 +76,7 @@ class eventHub {
   boost::asio::awaitable<bool> send(request& r, boost::asio::steady_timer& timer, std::string_view piece);
 
   const std::chrono::milliseconds stallLimit_;
+  const std::chrono::milliseconds keepAlive_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<subscriber>> subscribers_;
   std::atomic<std::size_t> count_{0};
