@@ -87,7 +87,13 @@ page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
 page.on('request', (r) => {
   if (!r.url().startsWith(gateway.inspector) && !r.url().startsWith('data:')) problems.push(`request elsewhere: ${r.url()}`);
 });
-page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+// A reload the test makes ends the page's event stream: that one is no problem.
+let reloads = 0;
+page.on('requestfailed', (r) => {
+  const ended = r.failure()?.errorText === 'net::ERR_ABORTED' && new URL(r.url()).pathname === '/api/events';
+  if (ended && reloads > 0) reloads--;
+  else problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+});
 
 async function until(check, what = 'the condition', timeout = 10_000) {
   for (const end = Date.now() + timeout; !(await check()); ) {
@@ -248,6 +254,49 @@ step('at 800 px wide', async () => {
   await page.getByRole('button', { name: 'Close exchange' }).click();
   await shot('narrow-view');
   await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+// Sends `count` requests to the main port, a few at a time.
+async function flood(count, path) {
+  let sent = 0;
+  const worker = async () => {
+    while (sent < count) {
+      sent++;
+      await post(path, '');
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, worker));
+}
+
+step('the journal is read in pages of 200, a page cut short is continued, and the newest 1000 are kept', async () => {
+  await flood(1100, '/v1/services?flood');
+  const count = page.locator('#journal-count');
+  // As a listing over the inspector's bound on a reply's size would be: cut short.
+  const cut = async (route) => {
+    const reply = await route.fetch();
+    await route.fulfill({ response: reply, json: (await reply.json()).slice(0, 37) });
+  };
+  for (const cutShort of [false, true]) {
+    if (cutShort) await page.route(/\/api\/exchanges\?/, cut);
+    const asked = [];
+    const onRequest = (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/exchanges' && r.method() === 'GET') asked.push(url.searchParams);
+    };
+    page.on('request', onRequest);
+    reloads++;
+    await page.reload();
+    await until(async () => (await count.innerText()) === '(1000)', `1000 exchanges${cutShort ? ' from pages cut short' : ''}`);
+    page.off('request', onRequest);
+    if (cutShort) await page.unroute(/\/api\/exchanges\?/, cut);
+    assert.ok(asked.every((q) => q.get('limit') === '200'), asked.join('\n'));
+    const after = asked.map((q) => Number(q.get('after')));
+    assert.ok(after.every((a, k) => k === 0 || a > after[k - 1]), after.join(' '));
+    assert.ok(asked.length >= (cutShort ? 1000 / 37 : 5) && asked.length <= (cutShort ? 1000 / 37 + 2 : 6), `${asked.length} pages`);
+  }
+  await flood(5, '/v1/services?more');
+  await rowOf(/^POST \/v1\/services\?more,/).first().waitFor();
+  assert.equal(await count.innerText(), '(1000)');
 });
 
 step('Reset asks first, then empties the list', async () => {

@@ -1,6 +1,6 @@
 // The exchanges the page holds of the journal, and how an exchange's state is written.
 
-import { latestRead } from '/api.mjs';
+import { api, newRead } from '/api.mjs';
 import { noteChallengeOf } from '/challenges.mjs';
 import { secondsLeft, signal } from '/shared.mjs';
 
@@ -30,28 +30,29 @@ function exchangeChars(x) {
   return bodyLength(x.request_body) + bodyLength(x.reply_body);
 }
 
-export function putExchange(x) {
-  if (typeof x?.seq !== 'number') return;
+function store(x) {
   const old = journal.exchanges.get(x.seq);
   if (old) journal.bodyChars -= exchangeChars(old);
   journal.exchanges.set(x.seq, x);
   journal.bodyChars += exchangeChars(x);
   noteChallengeOf(x);
+}
+
+// The oldest go first: the map is in the journal's order.
+function keepWithinBounds() {
   while (journal.exchanges.size > maxExchanges || (journal.bodyChars > maxBodyChars && journal.exchanges.size > 1)) {
     const [oldest, gone] = journal.exchanges.entries().next().value;
     journal.exchanges.delete(oldest);
     journal.bodyChars -= exchangeChars(gone);
     exchangesChanged.tell(oldest);
   }
-  exchangesChanged.tell(x.seq);
 }
 
-// An exchange from a journal read stands in for what the stream said only when it is
-// further on: an answer beats a wait.
-function mergeExchange(x) {
-  const known = journal.exchanges.get(x.seq);
-  if (known && (known.state !== 'waiting' || x.state === 'waiting')) return;
-  putExchange(x);
+export function putExchange(x) {
+  if (typeof x?.seq !== 'number') return;
+  store(x);
+  keepWithinBounds();
+  exchangesChanged.tell(x.seq);
 }
 
 export function clearExchanges() {
@@ -61,14 +62,37 @@ export function clearExchanges() {
   exchangesChanged.tell(null);
 }
 
+// The journal is read in pages, oldest first, so that no reply has to hold all of it.
+// A page may come back shorter than asked when the inspector cuts a long listing short:
+// the pages go on after the last seq they brought until they reach the newest exchange
+// the stream named when it started (those after it come by the stream) or an empty page.
+const pageSize = 200;
+
 export async function loadExchanges(newestSeq) {
   const generation = journal.generation;
-  const after = Math.max(0, newestSeq - maxExchanges);
-  const list = await latestRead('exchanges', `/api/exchanges?after=${after}&limit=${maxExchanges}`);
-  if (!Array.isArray(list) || generation !== journal.generation) return;
-  for (const x of list) mergeExchange(x);
-  // The journal's order, so that the oldest is the first to go.
+  const newest = newRead('exchanges');
+  let after = Math.max(0, newestSeq - maxExchanges);
+  for (;;) {
+    const page = await api('GET', `/api/exchanges?after=${after}&limit=${pageSize}`);
+    if (!Array.isArray(page) || !newest() || generation !== journal.generation) return;
+    mergePage(page);
+    const last = page.at(-1)?.seq;
+    if (typeof last !== 'number' || last <= after || last >= newestSeq) return;
+    after = last;
+  }
+}
+
+// An exchange from a journal read stands in for what the stream said only when it is
+// further on: an answer beats a wait. The stream's exchanges are newer than the page's,
+// so the map is put back in the journal's order before the oldest go.
+function mergePage(page) {
+  for (const x of page) {
+    if (typeof x?.seq !== 'number') continue;
+    const known = journal.exchanges.get(x.seq);
+    if (!known || (known.state === 'waiting' && x.state !== 'waiting')) store(x);
+  }
   journal.exchanges = new Map([...journal.exchanges.entries()].sort((a, b) => a[0] - b[0]));
+  keepWithinBounds();
   exchangesChanged.tell(null);
 }
 
