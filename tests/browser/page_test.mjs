@@ -71,6 +71,14 @@ async function post(path, body, headers = {}) {
   return { status: reply.status, text: await reply.text() };
 }
 
+// A request to the inspector's API, as test code sends it (no Origin).
+function inspector(method, path, body) {
+  const init = { method };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  if (body !== undefined) init.headers = { 'Content-Type': 'application/json' };
+  return fetch(new URL(path, gateway.inspector), init);
+}
+
 const browser = await chromium.launch({
   executablePath: findChromium(),
   // No calls home: this machine's network may be closed, and the page needs none.
@@ -209,6 +217,70 @@ step('a status 503 fault added in the page is what the next request gets, until 
   await rule.waitFor({ state: 'detached' });
   assert.equal((await post('/v1/services', '')).status, 200);
   await rowOf(/^POST \/v1\/services, 503 · fault: status 503/).first().waitFor();
+});
+
+// Whether the characters of `texts`, found in this order in the element's text, and
+// every character after the last of them, are seen in that order: left to right, line
+// by line. A right-to-left override that leaks out of a value turns what follows around.
+function seenInOrder(locator, texts) {
+  return locator.evaluate((el, texts) => {
+    const nodes = [];
+    let all = '';
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n; (n = walker.nextNode()); ) {
+      if (n.length) nodes.push({ n, at: all.length });
+      all += n.data;
+    }
+    const box = (i) => {
+      const { n, at } = nodes.findLast((t) => t.at <= i);
+      const range = document.createRange();
+      range.setStart(n, i - at);
+      range.setEnd(n, i - at + 1);
+      return range.getBoundingClientRect();
+    };
+    const seen = [];
+    let from = 0;
+    for (const text of texts) {
+      const at = all.indexOf(text, from);
+      if (at < 0) return `"${text}" is not in "${all}"`;
+      for (let i = at; i < at + text.length; i++) seen.push(i);
+      from = at + text.length;
+    }
+    for (let i = from; i < all.length; i++) seen.push(i);
+    const chars = seen.filter((i) => all[i].trim()).map((i) => ({ c: all[i], r: box(i) }));
+    for (let k = 1; k < chars.length; k++) {
+      const [a, b] = [chars[k - 1].r, chars[k].r];
+      const sameLine = Math.abs(a.top - b.top) < a.height / 2;
+      if (sameLine ? b.left < a.left : b.top < a.top) return `"${chars[k].c}" is seen before "${chars[k - 1].c}" in "${all}"`;
+    }
+    return 'in order';
+  }, texts);
+}
+
+step('a right-to-left override in a value turns nothing around it', async () => {
+  const rlo = '\u202e';
+  await post('/v1/config', { service_type: 'velmora-free', installation_uuid: `${rlo}gnp.exe` });
+  const qr = `qr-${randomUUID()}`;
+  const waiting = post('/api/v1/generate_qr', { qr_uuid: qr, installation_uuid: `${rlo}gnp.exe`, app_version: '1.0', os_version: 'test' });
+  const rules = [{ path: `/v1/${rlo}txt.exe`, action: 'status', status: 503 }, { method: `PO${rlo}ST`, path: '/v1/x', action: 'status', status: 503 }];
+  for (const rule of rules) assert.equal((await inspector('POST', '/api/faults', rule)).status, 201);
+
+  const key = page.locator('.captcha .key').filter({ hasText: 'exe' });
+  await key.waitFor();
+  assert.equal(await seenInOrder(key, ['for', 'issued']), 'in order');
+  const about = card(qr).locator('.about');
+  await about.waitFor();
+  assert.equal(await seenInOrder(about, ['1.0', 'test', 'registered']), 'in order');
+  const rule = page.locator('.faults .rule');
+  await until(async () => (await rule.count()) === 2);
+  assert.equal(await seenInOrder(rule.first(), ['any', '/v1/', ': status 503, until removed']), 'in order');
+  assert.equal(await seenInOrder(rule.last(), ['/v1/x: status 503, until removed']), 'in order');
+  await shot('values-isolated');
+
+  await inspector('POST', `/api/pairings/${qr}/expire`);
+  assert.equal((await waiting).status, 408);
+  for (const { id } of await (await inspector('GET', '/api/faults')).json()) await inspector('DELETE', `/api/faults/${id}`);
+  await rule.first().waitFor({ state: 'detached' });
 });
 
 step('a body of 1 MiB and a body that is not UTF-8 are shown cut, with their whole length', async () => {

@@ -1,5 +1,7 @@
 // Talking to the inspector's JSON API, and running the page's controls against it.
 
+import { fillLine } from '/shared.mjs';
+
 export class apiError extends Error {}
 
 export async function api(method, path, body) {
@@ -50,13 +52,14 @@ export function quietly(promise) {
 // Runs one request of a control: the control waits meanwhile, a refusal is shown beside it.
 export async function act(control, box, run) {
   const error = box.querySelector('.form-error');
-  if (error) error.textContent = '';
+  if (error) fillLine(error, []);
   if (control) control.disabled = true;
   try {
     await run();
     return true;
   } catch (e) {
-    if (error) error.textContent = e instanceof apiError ? `Refused: ${e.message}` : String(e);
+    // The inspector's message may quote what was sent.
+    if (error) fillLine(error, e instanceof apiError ? ['Refused: ', { value: e.message }] : [String(e)]);
     return false;
   } finally {
     if (control) control.disabled = false;

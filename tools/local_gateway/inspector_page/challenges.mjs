@@ -2,7 +2,7 @@
 // exchanges opened after their challenge went.
 
 import { latestRead, quietly } from '/api.mjs';
-import { $, clock, minutesAndSeconds, reconcile, secondsLeft, setText, signal, throttled } from '/shared.mjs';
+import { $, clock, fillLine, minutesAndSeconds, reconcile, secondsLeft, setText, signal, throttled } from '/shared.mjs';
 
 // Challenges shown as cards (the newest); the rest are counted.
 const maxChallengeCards = 12;
@@ -125,7 +125,7 @@ export function drawChallenges() {
       img.hidden = !image;
       missingPicture ||= !image;
       setText(li.querySelector('.digits'), c.digits ?? '');
-      setText(li.querySelector('.key'), `for ${c.ledger_key ?? '?'} · issued ${clock(c.issued)}`);
+      fillLine(li.querySelector('.key'), ['for ', { value: c.ledger_key ?? '?' }, ` · issued ${clock(c.issued)}`]);
       li.querySelector('.key').title = `id ${c.id}`;
       setText(li.querySelector('.left'), challengeLeft(c));
     },

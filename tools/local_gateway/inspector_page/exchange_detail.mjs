@@ -5,7 +5,7 @@ import { challengeGone, challengeReply, isLive, rememberedChallenge } from '/cha
 import { focusRow, markOpen, openSeq } from '/exchange_list.mjs';
 import { exchangesChanged, journal, statusClass, statusText } from '/exchanges.mjs';
 import { bytes, duration, hexDump, keptBytes, maxHexBytes, prettyBody } from '/format.mjs';
-import { $, faultText, schedule, setText } from '/shared.mjs';
+import { $, faultText, fillLine, schedule, setText } from '/shared.mjs';
 
 const scheduleDetail = () => schedule(drawDetail);
 
@@ -135,9 +135,13 @@ function fillChallengeView(box, reply) {
   const known = rememberedChallenge(reply.captcha_id);
   const live = isLive(reply.captcha_id);
   box.querySelector('.digits').textContent = known?.digits ?? '??????';
-  box.querySelector('.captcha-note').textContent = known?.digits
-    ? `${live ? 'live' : known.gone ?? 'no longer live'} · id ${reply.captcha_id}`
-    : `digits unknown: the challenge went before this page saw it · id ${reply.captcha_id}`;
+  const id = { value: reply.captcha_id, className: 'id' };
+  fillLine(
+    box.querySelector('.captcha-note'),
+    known?.digits
+      ? [`${live ? 'live' : known.gone ?? 'no longer live'} · id `, id]
+      : ['digits unknown: the challenge went before this page saw it · id ', id],
+  );
 }
 
 // Once a second: what is left of the wait of the exchange open.

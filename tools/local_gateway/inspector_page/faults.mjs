@@ -2,7 +2,7 @@
 // adds one.
 
 import { act, api, latestRead } from '/api.mjs';
-import { $, faultText, reconcile, schedule, setText } from '/shared.mjs';
+import { $, faultText, fillLine, reconcile, schedule } from '/shared.mjs';
 
 let rules = [];
 
@@ -15,9 +15,11 @@ export async function loadFaults() {
   scheduleFaults();
 }
 
-function ruleText(r) {
+// A rule as a line of parts (see fillLine): its method and path are what was sent.
+function ruleLine(r) {
   const times = typeof r.times === 'number' ? `${r.times} more time${r.times === 1 ? '' : 's'}` : 'until removed';
-  return `${r.method ?? 'any'} ${r.path}: ${faultText(r)}, ${times}; applied ${r.hits ?? 0}×`;
+  const method = typeof r.method === 'string' ? { value: r.method } : 'any';
+  return [method, ' ', { value: r.path }, `: ${faultText(r)}, ${times}; applied ${r.hits ?? 0}×`];
 }
 
 export function drawFaults() {
@@ -37,8 +39,9 @@ export function drawFaults() {
       return li;
     },
     (li, r) => {
-      setText(li.querySelector('.rule'), ruleText(r));
-      li.querySelector('button.remove').setAttribute('aria-description', ruleText(r));
+      const line = ruleLine(r);
+      fillLine(li.querySelector('.rule'), line);
+      li.querySelector('button.remove').setAttribute('aria-description', line.map((part) => part.value ?? part).join(''));
     },
   );
   $('faults-count').textContent = shown.length ? `(${shown.length})` : '';

@@ -1,7 +1,7 @@
 // The registrations waiting to be scanned: their cards, Scan and Expire now.
 
 import { act, api, latestRead } from '/api.mjs';
-import { $, clock, reconcile, schedule, secondsLeft, setText } from '/shared.mjs';
+import { $, clock, fillLine, reconcile, schedule, secondsLeft, setText } from '/shared.mjs';
 
 const state = {
   waiting: new Map(), // qr_uuid -> registration
@@ -77,7 +77,7 @@ function newPairingCard() {
       info = undefined;
     }
     if (info === null || typeof info !== 'object' || Array.isArray(info)) {
-      error.textContent = 'Service info must be a JSON object, e.g. {}.';
+      fillLine(error, ['Service info must be a JSON object, e.g. {}.']);
       form.elements.service_info.focus();
       return;
     }
@@ -101,10 +101,13 @@ export function drawPairings() {
     (li, p) => {
       li.dataset.qr = p.qr_uuid;
       li.setAttribute('aria-label', `Registration ${p.qr_uuid}`);
-      setText(li.querySelector('.qr'), p.qr_uuid);
-      const who = [p.installation_uuid, p.app_version, p.os_version].filter((s) => typeof s === 'string' && s).join(' · ');
+      fillLine(li.querySelector('.qr'), [{ value: p.qr_uuid, className: 'id' }]);
+      const who = [p.installation_uuid, p.app_version, p.os_version].filter((s) => typeof s === 'string' && s);
       const gone = p.client_connected === false ? ' · client gone' : '';
-      setText(li.querySelector('.about'), `${who} · registered ${clock(p.registered)}${gone}`);
+      fillLine(li.querySelector('.about'), [
+        ...who.flatMap((value) => [{ value, className: 'id' }, ' · ']),
+        `registered ${clock(p.registered)}${gone}`,
+      ]);
       setText(li.querySelector('.left'), pairingLeft(p));
     },
   );

@@ -7,6 +7,26 @@ export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// Fills `el` with a line of parts: a string is the page's own text, {value} a value from
+// outside, put in a <bdi> of its own so that its direction (a right-to-left override in an
+// installation id, say) stays inside it instead of turning the rest of the line around.
+// {className} names the kind of value for the style.
+const lines = new WeakMap();
+export function fillLine(el, parts) {
+  const key = JSON.stringify(parts);
+  if (lines.get(el) === key) return;
+  lines.set(el, key);
+  el.replaceChildren(
+    ...parts.map((part) => {
+      if (typeof part === 'string') return part;
+      const bdi = document.createElement('bdi');
+      bdi.textContent = String(part.value ?? '');
+      if (part.className) bdi.className = part.className;
+      return bdi;
+    }),
+  );
+}
+
 // ---- times --------------------------------------------------------------------------
 
 const clockFormat = new Intl.DateTimeFormat(undefined, {
