@@ -95,12 +95,10 @@ page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
 page.on('request', (r) => {
   if (!r.url().startsWith(gateway.inspector) && !r.url().startsWith('data:')) problems.push(`request elsewhere: ${r.url()}`);
 });
-// A reload the test makes ends the page's event stream: that one is no problem.
-let reloads = 0;
+// A reload the test makes ends the page's event stream and any read it was making.
+let reloading = false;
 page.on('requestfailed', (r) => {
-  const ended = r.failure()?.errorText === 'net::ERR_ABORTED' && new URL(r.url()).pathname === '/api/events';
-  if (ended && reloads > 0) reloads--;
-  else problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+  if (!(reloading && r.failure()?.errorText === 'net::ERR_ABORTED')) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
 });
 
 async function until(check, what = 'the condition', timeout = 10_000) {
@@ -283,6 +281,64 @@ step('a right-to-left override in a value turns nothing around it', async () => 
   await rule.first().waitFor({ state: 'detached' });
 });
 
+// What keeps a person at 1280×800 from a control: every control shown is scrolled into
+// view as a browser does it (its own panel first), then must be seen whole and on top,
+// with every panel's title and the exchange list still in sight, and the page itself
+// never scrolled. Ids must not break across lines where they fit on one.
+function outOfReach() {
+  return page.evaluate(() => {
+    const problems = [];
+    const inSight = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+    };
+    const onTop = (el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return el === hit || el.contains(hit);
+    };
+    const name = (el) => el.getAttribute('aria-label') || el.labels?.[0]?.firstChild.textContent.trim() || el.textContent.trim();
+    if (document.documentElement.scrollHeight > innerHeight) problems.push('the page itself scrolls');
+    const titles = [...document.querySelectorAll('.side h2')];
+    const list = document.getElementById('rows-scroll');
+    const controls = document.querySelectorAll('.bar button, .journal-head :is(button, input, select), .detail button, .side :is(button, input, select, textarea)');
+    for (const control of controls) {
+      if (!control.checkVisibility()) continue;
+      control.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      if (!inSight(control) || !onTop(control)) problems.push(`${name(control)} is not in sight`);
+      for (const title of titles) if (!inSight(title)) problems.push(`reaching ${name(control)} hides "${title.textContent}"`);
+      if (!inSight(list) || list.clientHeight < 150) problems.push(`reaching ${name(control)} hides the exchange list`);
+    }
+    for (const id of document.querySelectorAll('bdi.id')) {
+      const lines = new Set([...id.getClientRects()].map((r) => Math.round(r.top)));
+      if (lines.size > 1) problems.push(`the id ${id.textContent} is broken across ${lines.size} lines`);
+    }
+    return problems;
+  });
+}
+
+step('at 1280×800 every control is in sight after scrolling its own panel, beside the exchange list', async () => {
+  for (let k = 0; k < 3; k++) await post('/v1/config', { service_type: 'velmora-free', installation_uuid: randomUUID() });
+  const qrs = [randomUUID(), randomUUID(), randomUUID()].map((u) => `qr-${u}`);
+  const waiting = qrs.map((qr) => post('/api/v1/generate_qr', { qr_uuid: qr, installation_uuid: randomUUID(), app_version: '4.2.0', os_version: 'Android 14' }));
+  for (const path of ['/v1/services', '/api/v1/scan_qr']) await inspector('POST', '/api/faults', { path, action: 'delay', ms: 1, times: 1000 });
+  for (const qr of qrs) await card(qr).waitFor();
+  await until(async () => (await page.locator('.faults > li').count()) === 2);
+
+  assert.deepEqual(await outOfReach(), [], 'with no exchange open');
+  await rowOf(/^POST \/v1\/config, 402\b/).first().click();
+  await detail.waitFor();
+  assert.deepEqual(await outOfReach(), [], 'with an exchange open');
+  await card(qrs[2]).getByRole('button', { name: 'Scan', exact: true }).click();
+  await shot('side-panels');
+  assert.deepEqual(await outOfReach(), [], 'with a scan form open');
+
+  for (const qr of qrs) await inspector('POST', `/api/pairings/${qr}/expire`);
+  for (const reply of await Promise.all(waiting)) assert.equal(reply.status, 408);
+  for (const { id } of await (await inspector('GET', '/api/faults')).json()) await inspector('DELETE', `/api/faults/${id}`);
+  await page.locator('.faults > li').first().waitFor({ state: 'detached' });
+});
+
 step('a body of 1 MiB and a body that is not UTF-8 are shown cut, with their whole length', async () => {
   await post('/v1/config?large', 'a'.repeat(1 << 20));
   await post('/v1/config?binary', Buffer.from([0xff, 0xfe, 0x00, 0x41, 0xc3, 0x28, 0x80, 0x0a]));
@@ -356,8 +412,9 @@ step('the journal is read in pages of 200, a page cut short is continued, and th
       if (url.pathname === '/api/exchanges' && r.method() === 'GET') asked.push(url.searchParams);
     };
     page.on('request', onRequest);
-    reloads++;
+    reloading = true;
     await page.reload();
+    reloading = false;
     await until(async () => (await count.innerText()) === '(1000)', `1000 exchanges${cutShort ? ' from pages cut short' : ''}`);
     page.off('request', onRequest);
     if (cutShort) await page.unroute(/\/api\/exchanges\?/, cut);

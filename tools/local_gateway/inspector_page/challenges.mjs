@@ -125,7 +125,7 @@ export function drawChallenges() {
       img.hidden = !image;
       missingPicture ||= !image;
       setText(li.querySelector('.digits'), c.digits ?? '');
-      fillLine(li.querySelector('.key'), ['for ', { value: c.ledger_key ?? '?' }, ` · issued ${clock(c.issued)}`]);
+      fillLine(li.querySelector('.key'), ['for ', { value: c.ledger_key ?? '?', className: 'id' }, ` · issued ${clock(c.issued)}`]);
       li.querySelector('.key').title = `id ${c.id}`;
       setText(li.querySelector('.left'), challengeLeft(c));
     },
