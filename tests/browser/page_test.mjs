@@ -18,14 +18,21 @@ const { chromium } = createRequire(join(toolsDir, 'node_modules', '/'))('playwri
 
 // ---- the gateway ----------------------------------------------------------------------
 
-// Starts the gateway and reads both addresses from its start-up lines.
+// Starts the gateway and reads both addresses from its start-up lines. The gateway ends
+// with this process, however that ends: a failed start, an exception, a signal.
 function startGateway() {
   const child = spawn(binary, ['--listen', '127.0.0.1:0', '--inspect', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
+  process.on('exit', () => child.kill('SIGKILL'));
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start-up lines in 10 s:\n${log.join('\n')}`)), 10_000);
+    const fail = (message) => {
+      child.kill('SIGKILL');
+      reject(new Error(`${message}:\n${log.join('\n')}`));
+    };
+    const timer = setTimeout(() => fail('no start-up lines in 10 s'), 10_000);
     const found = {};
-    child.on('exit', (code) => reject(new Error(`the gateway ended (${code}) before it listened:\n${log.join('\n')}`)));
+    child.on('exit', (code, signal) => fail(`the gateway ended (${code ?? signal}) before it listened`));
+    child.on('error', (e) => fail(`the gateway did not start (${e.message})`));
     createInterface({ input: child.stderr }).on('line', (line) => {
       log.push(line);
       const main = line.match(/plaintext mock listening on tcp4 (127\.0\.0\.1:\d+)/);
@@ -39,6 +46,19 @@ function startGateway() {
     });
   });
 }
+
+// Asks the gateway to stop as a user would, and makes sure that it did.
+async function stopGateway({ child }) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+  await ended;
+  clearTimeout(timer);
+}
+
+// A signal ends this process through its exit handlers, so that the gateway goes too.
+for (const [name, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) process.on(name, () => process.exit(128 + number));
 
 function findChromium() {
   if (process.env.LG_CHROMIUM) return process.env.LG_CHROMIUM;
@@ -448,19 +468,22 @@ mkdirSync(screenshotDir, { recursive: true });
 // The pictures of an earlier run's failures would pass for this run's.
 for (const name of readdirSync(screenshotDir)) if (name.startsWith('failed-')) rmSync(join(screenshotDir, name));
 let failed = 0;
-for (const [n, { name, run }] of steps.entries()) {
-  const heard = problems.length;
-  try {
-    await run();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
-    await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
-    if (problems.length > heard) console.log(`  meanwhile the page said:\n    ${problems.slice(heard).join('\n    ')}`);
+try {
+  for (const [n, { name, run }] of steps.entries()) {
+    const heard = problems.length;
+    try {
+      await run();
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
+      await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
+      if (problems.length > heard) console.log(`  meanwhile the page said:\n    ${problems.slice(heard).join('\n    ')}`);
+    }
   }
+} finally {
+  await browser.close().catch(() => {});
+  await stopGateway(gateway);
 }
-await browser.close();
-gateway.child.kill('SIGTERM');
 if (failed) console.log(`gateway log:\n${gateway.log.join('\n')}`);
 process.exit(failed ? 1 : 0);
