@@ -5,79 +5,20 @@
 //   node page_test.mjs GATEWAY_BINARY TOOLS_DIR SCREENSHOT_DIR
 //
 // Chromium is LG_CHROMIUM when set, else `chromium` (or `chromium-browser`) on PATH.
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { delimiter, join, resolve as absolute } from 'node:path';
-import { createInterface } from 'node:readline';
+import { join, resolve as absolute } from 'node:path';
 import assert from 'node:assert/strict';
+import { findChromium, startGateway, stopGateway } from './gateway.mjs';
+import { outOfReach, seenInOrder } from './page_checks.mjs';
 
 const [binary, toolsDir, screenshotDir] = process.argv.slice(2).map((a) => absolute(a));
 const { chromium } = createRequire(join(toolsDir, 'node_modules', '/'))('playwright-core');
 
-// ---- the gateway ----------------------------------------------------------------------
-
-// Starts the gateway and reads both addresses from its start-up lines. The gateway ends
-// with this process, however that ends: a failed start, an exception, a signal.
-function startGateway() {
-  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--inspect', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  const log = [];
-  process.on('exit', () => child.kill('SIGKILL'));
-  return new Promise((resolve, reject) => {
-    const fail = (message) => {
-      child.kill('SIGKILL');
-      reject(new Error(`${message}:\n${log.join('\n')}`));
-    };
-    const timer = setTimeout(() => fail('no start-up lines in 10 s'), 10_000);
-    const found = {};
-    child.on('exit', (code, signal) => fail(`the gateway ended (${code ?? signal}) before it listened`));
-    child.on('error', (e) => fail(`the gateway did not start (${e.message})`));
-    createInterface({ input: child.stderr }).on('line', (line) => {
-      log.push(line);
-      const main = line.match(/plaintext mock listening on tcp4 (127\.0\.0\.1:\d+)/);
-      const inspector = line.match(/inspector listening on (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (main) found.main = `http://${main[1]}`;
-      if (inspector) found.inspector = inspector[1];
-      if (found.main && found.inspector) {
-        clearTimeout(timer);
-        resolve({ child, log, ...found });
-      }
-    });
-  });
-}
-
-// Asks the gateway to stop as a user would, and makes sure that it did.
-async function stopGateway({ child }) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-  await ended;
-  clearTimeout(timer);
-}
-
-// A signal ends this process through its exit handlers, so that the gateway goes too.
-for (const [name, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) process.on(name, () => process.exit(128 + number));
-
-function findChromium() {
-  if (process.env.LG_CHROMIUM) return process.env.LG_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      try {
-        accessSync(join(dir, name), constants.X_OK);
-        return join(dir, name);
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('no chromium on PATH; set LG_CHROMIUM');
-}
-
 // ---- the checks -----------------------------------------------------------------------
 
-const gateway = await startGateway();
+const gateway = await startGateway(binary);
 const problems = []; // what the page's console and its own requests reported
 const steps = [];
 const step = (name, run) => steps.push({ name, run });
@@ -237,44 +178,6 @@ step('a status 503 fault added in the page is what the next request gets, until 
   await rowOf(/^POST \/v1\/services, 503 · fault: status 503/).first().waitFor();
 });
 
-// Whether the characters of `texts`, found in this order in the element's text, and
-// every character after the last of them, are seen in that order: left to right, line
-// by line. A right-to-left override that leaks out of a value turns what follows around.
-function seenInOrder(locator, texts) {
-  return locator.evaluate((el, texts) => {
-    const nodes = [];
-    let all = '';
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let n; (n = walker.nextNode()); ) {
-      if (n.length) nodes.push({ n, at: all.length });
-      all += n.data;
-    }
-    const box = (i) => {
-      const { n, at } = nodes.findLast((t) => t.at <= i);
-      const range = document.createRange();
-      range.setStart(n, i - at);
-      range.setEnd(n, i - at + 1);
-      return range.getBoundingClientRect();
-    };
-    const seen = [];
-    let from = 0;
-    for (const text of texts) {
-      const at = all.indexOf(text, from);
-      if (at < 0) return `"${text}" is not in "${all}"`;
-      for (let i = at; i < at + text.length; i++) seen.push(i);
-      from = at + text.length;
-    }
-    for (let i = from; i < all.length; i++) seen.push(i);
-    const chars = seen.filter((i) => all[i].trim()).map((i) => ({ c: all[i], r: box(i) }));
-    for (let k = 1; k < chars.length; k++) {
-      const [a, b] = [chars[k - 1].r, chars[k].r];
-      const sameLine = Math.abs(a.top - b.top) < a.height / 2;
-      if (sameLine ? b.left < a.left : b.top < a.top) return `"${chars[k].c}" is seen before "${chars[k - 1].c}" in "${all}"`;
-    }
-    return 'in order';
-  }, texts);
-}
-
 step('a right-to-left override in a value turns nothing around it', async () => {
   const rlo = '\u202e';
   await post('/v1/config', { service_type: 'velmora-free', installation_uuid: `${rlo}gnp.exe` });
@@ -301,42 +204,6 @@ step('a right-to-left override in a value turns nothing around it', async () => 
   await rule.first().waitFor({ state: 'detached' });
 });
 
-// What keeps a person at 1280×800 from a control: every control shown is scrolled into
-// view as a browser does it (its own panel first), then must be seen whole and on top,
-// with every panel's title and the exchange list still in sight, and the page itself
-// never scrolled. Ids must not break across lines where they fit on one.
-function outOfReach() {
-  return page.evaluate(() => {
-    const problems = [];
-    const inSight = (el) => {
-      const r = el.getBoundingClientRect();
-      return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
-    };
-    const onTop = (el) => {
-      const r = el.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return el === hit || el.contains(hit);
-    };
-    const name = (el) => el.getAttribute('aria-label') || el.labels?.[0]?.firstChild.textContent.trim() || el.textContent.trim();
-    if (document.documentElement.scrollHeight > innerHeight) problems.push('the page itself scrolls');
-    const titles = [...document.querySelectorAll('.side h2')];
-    const list = document.getElementById('rows-scroll');
-    const controls = document.querySelectorAll('.bar button, .journal-head :is(button, input, select), .detail button, .side :is(button, input, select, textarea)');
-    for (const control of controls) {
-      if (!control.checkVisibility()) continue;
-      control.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-      if (!inSight(control) || !onTop(control)) problems.push(`${name(control)} is not in sight`);
-      for (const title of titles) if (!inSight(title)) problems.push(`reaching ${name(control)} hides "${title.textContent}"`);
-      if (!inSight(list) || list.clientHeight < 150) problems.push(`reaching ${name(control)} hides the exchange list`);
-    }
-    for (const id of document.querySelectorAll('bdi.id')) {
-      const lines = new Set([...id.getClientRects()].map((r) => Math.round(r.top)));
-      if (lines.size > 1) problems.push(`the id ${id.textContent} is broken across ${lines.size} lines`);
-    }
-    return problems;
-  });
-}
-
 step('at 1280×800 every control is in sight after scrolling its own panel, beside the exchange list', async () => {
   for (let k = 0; k < 3; k++) await post('/v1/config', { service_type: 'velmora-free', installation_uuid: randomUUID() });
   const qrs = [randomUUID(), randomUUID(), randomUUID()].map((u) => `qr-${u}`);
@@ -345,13 +212,13 @@ step('at 1280×800 every control is in sight after scrolling its own panel, besi
   for (const qr of qrs) await card(qr).waitFor();
   await until(async () => (await page.locator('.faults > li').count()) === 2);
 
-  assert.deepEqual(await outOfReach(), [], 'with no exchange open');
+  assert.deepEqual(await outOfReach(page), [], 'with no exchange open');
   await rowOf(/^POST \/v1\/config, 402\b/).first().click();
   await detail.waitFor();
-  assert.deepEqual(await outOfReach(), [], 'with an exchange open');
+  assert.deepEqual(await outOfReach(page), [], 'with an exchange open');
   await card(qrs[2]).getByRole('button', { name: 'Scan', exact: true }).click();
   await shot('side-panels');
-  assert.deepEqual(await outOfReach(), [], 'with a scan form open');
+  assert.deepEqual(await outOfReach(page), [], 'with a scan form open');
 
   for (const qr of qrs) await inspector('POST', `/api/pairings/${qr}/expire`);
   for (const reply of await Promise.all(waiting)) assert.equal(reply.status, 408);
