@@ -5,59 +5,20 @@
 //   node page_test.mjs GATEWAY_BINARY TOOLS_DIR SCREENSHOT_DIR
 //
 // Chromium is LG_CHROMIUM when set, else `chromium` (or `chromium-browser`) on PATH.
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { accessSync, constants, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { delimiter, join, resolve as absolute } from 'node:path';
-import { createInterface } from 'node:readline';
+import { join, resolve as absolute } from 'node:path';
 import assert from 'node:assert/strict';
+import { findChromium, startGateway, stopGateway } from './gateway.mjs';
+import { outOfReach, seenInOrder } from './page_checks.mjs';
 
 const [binary, toolsDir, screenshotDir] = process.argv.slice(2).map((a) => absolute(a));
 const { chromium } = createRequire(join(toolsDir, 'node_modules', '/'))('playwright-core');
 
-// ---- the gateway ----------------------------------------------------------------------
-
-// Starts the gateway and reads both addresses from its start-up lines.
-function startGateway() {
-  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--inspect', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  const log = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start-up lines in 10 s:\n${log.join('\n')}`)), 10_000);
-    const found = {};
-    child.on('exit', (code) => reject(new Error(`the gateway ended (${code}) before it listened:\n${log.join('\n')}`)));
-    createInterface({ input: child.stderr }).on('line', (line) => {
-      log.push(line);
-      const main = line.match(/plaintext mock listening on tcp4 (127\.0\.0\.1:\d+)/);
-      const inspector = line.match(/inspector listening on (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (main) found.main = `http://${main[1]}`;
-      if (inspector) found.inspector = inspector[1];
-      if (found.main && found.inspector) {
-        clearTimeout(timer);
-        resolve({ child, log, ...found });
-      }
-    });
-  });
-}
-
-function findChromium() {
-  if (process.env.LG_CHROMIUM) return process.env.LG_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      try {
-        accessSync(join(dir, name), constants.X_OK);
-        return join(dir, name);
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('no chromium on PATH; set LG_CHROMIUM');
-}
-
 // ---- the checks -----------------------------------------------------------------------
 
-const gateway = await startGateway();
+const gateway = await startGateway(binary);
 const problems = []; // what the page's console and its own requests reported
 const steps = [];
 const step = (name, run) => steps.push({ name, run });
@@ -69,6 +30,14 @@ async function post(path, body, headers = {}) {
     body: typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body),
   });
   return { status: reply.status, text: await reply.text() };
+}
+
+// A request to the inspector's API, as test code sends it (no Origin).
+function inspector(method, path, body) {
+  const init = { method };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  if (body !== undefined) init.headers = { 'Content-Type': 'application/json' };
+  return fetch(new URL(path, gateway.inspector), init);
 }
 
 const browser = await chromium.launch({
@@ -87,7 +56,11 @@ page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
 page.on('request', (r) => {
   if (!r.url().startsWith(gateway.inspector) && !r.url().startsWith('data:')) problems.push(`request elsewhere: ${r.url()}`);
 });
-page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+// A reload the test makes ends the page's event stream and any read it was making.
+let reloading = false;
+page.on('requestfailed', (r) => {
+  if (!(reloading && r.failure()?.errorText === 'net::ERR_ABORTED')) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+});
 
 async function until(check, what = 'the condition', timeout = 10_000) {
   for (const end = Date.now() + timeout; !(await check()); ) {
@@ -205,6 +178,54 @@ step('a status 503 fault added in the page is what the next request gets, until 
   await rowOf(/^POST \/v1\/services, 503 · fault: status 503/).first().waitFor();
 });
 
+step('a right-to-left override in a value turns nothing around it', async () => {
+  const rlo = '\u202e';
+  await post('/v1/config', { service_type: 'velmora-free', installation_uuid: `${rlo}gnp.exe` });
+  const qr = `qr-${randomUUID()}`;
+  const waiting = post('/api/v1/generate_qr', { qr_uuid: qr, installation_uuid: `${rlo}gnp.exe`, app_version: '1.0', os_version: 'test' });
+  const rules = [{ path: `/v1/${rlo}txt.exe`, action: 'status', status: 503 }, { method: `PO${rlo}ST`, path: '/v1/x', action: 'status', status: 503 }];
+  for (const rule of rules) assert.equal((await inspector('POST', '/api/faults', rule)).status, 201);
+
+  const key = page.locator('.captcha .key').filter({ hasText: 'exe' });
+  await key.waitFor();
+  assert.equal(await seenInOrder(key, ['for', 'issued']), 'in order');
+  const about = card(qr).locator('.about');
+  await about.waitFor();
+  assert.equal(await seenInOrder(about, ['1.0', 'test', 'registered']), 'in order');
+  const rule = page.locator('.faults .rule');
+  await until(async () => (await rule.count()) === 2);
+  assert.equal(await seenInOrder(rule.first(), ['any', '/v1/', ': status 503, until removed']), 'in order');
+  assert.equal(await seenInOrder(rule.last(), ['/v1/x: status 503, until removed']), 'in order');
+  await shot('values-isolated');
+
+  await inspector('POST', `/api/pairings/${qr}/expire`);
+  assert.equal((await waiting).status, 408);
+  for (const { id } of await (await inspector('GET', '/api/faults')).json()) await inspector('DELETE', `/api/faults/${id}`);
+  await rule.first().waitFor({ state: 'detached' });
+});
+
+step('at 1280×800 every control is in sight after scrolling its own panel, beside the exchange list', async () => {
+  for (let k = 0; k < 3; k++) await post('/v1/config', { service_type: 'velmora-free', installation_uuid: randomUUID() });
+  const qrs = [randomUUID(), randomUUID(), randomUUID()].map((u) => `qr-${u}`);
+  const waiting = qrs.map((qr) => post('/api/v1/generate_qr', { qr_uuid: qr, installation_uuid: randomUUID(), app_version: '4.2.0', os_version: 'Android 14' }));
+  for (const path of ['/v1/services', '/api/v1/scan_qr']) await inspector('POST', '/api/faults', { path, action: 'delay', ms: 1, times: 1000 });
+  for (const qr of qrs) await card(qr).waitFor();
+  await until(async () => (await page.locator('.faults > li').count()) === 2);
+
+  assert.deepEqual(await outOfReach(page), [], 'with no exchange open');
+  await rowOf(/^POST \/v1\/config, 402\b/).first().click();
+  await detail.waitFor();
+  assert.deepEqual(await outOfReach(page), [], 'with an exchange open');
+  await card(qrs[2]).getByRole('button', { name: 'Scan', exact: true }).click();
+  await shot('side-panels');
+  assert.deepEqual(await outOfReach(page), [], 'with a scan form open');
+
+  for (const qr of qrs) await inspector('POST', `/api/pairings/${qr}/expire`);
+  for (const reply of await Promise.all(waiting)) assert.equal(reply.status, 408);
+  for (const { id } of await (await inspector('GET', '/api/faults')).json()) await inspector('DELETE', `/api/faults/${id}`);
+  await page.locator('.faults > li').first().waitFor({ state: 'detached' });
+});
+
 step('a body of 1 MiB and a body that is not UTF-8 are shown cut, with their whole length', async () => {
   await post('/v1/config?large', 'a'.repeat(1 << 20));
   await post('/v1/config?binary', Buffer.from([0xff, 0xfe, 0x00, 0x41, 0xc3, 0x28, 0x80, 0x0a]));
@@ -250,6 +271,50 @@ step('at 800 px wide', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
+// Sends `count` requests to the main port, a few at a time.
+async function flood(count, path) {
+  let sent = 0;
+  const worker = async () => {
+    while (sent < count) {
+      sent++;
+      await post(path, '');
+    }
+  };
+  await Promise.all(Array.from({ length: 8 }, worker));
+}
+
+step('the journal is read in pages of 200, a page cut short is continued, and the newest 1000 are kept', async () => {
+  await flood(1100, '/v1/services?flood');
+  const count = page.locator('#journal-count');
+  // As a listing over the inspector's bound on a reply's size would be: cut short.
+  const cut = async (route) => {
+    const reply = await route.fetch();
+    await route.fulfill({ response: reply, json: (await reply.json()).slice(0, 37) });
+  };
+  for (const cutShort of [false, true]) {
+    if (cutShort) await page.route(/\/api\/exchanges\?/, cut);
+    const asked = [];
+    const onRequest = (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/exchanges' && r.method() === 'GET') asked.push(url.searchParams);
+    };
+    page.on('request', onRequest);
+    reloading = true;
+    await page.reload();
+    reloading = false;
+    await until(async () => (await count.innerText()) === '(1000)', `1000 exchanges${cutShort ? ' from pages cut short' : ''}`);
+    page.off('request', onRequest);
+    if (cutShort) await page.unroute(/\/api\/exchanges\?/, cut);
+    assert.ok(asked.every((q) => q.get('limit') === '200'), asked.join('\n'));
+    const after = asked.map((q) => Number(q.get('after')));
+    assert.ok(after.every((a, k) => k === 0 || a > after[k - 1]), after.join(' '));
+    assert.ok(asked.length >= (cutShort ? 1000 / 37 : 5) && asked.length <= (cutShort ? 1000 / 37 + 2 : 6), `${asked.length} pages`);
+  }
+  await flood(5, '/v1/services?more');
+  await rowOf(/^POST \/v1\/services\?more,/).first().waitFor();
+  assert.equal(await count.innerText(), '(1000)');
+});
+
 step('Reset asks first, then empties the list', async () => {
   await page.getByRole('button', { name: 'Reset', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Reset the mock?' });
@@ -270,19 +335,22 @@ mkdirSync(screenshotDir, { recursive: true });
 // The pictures of an earlier run's failures would pass for this run's.
 for (const name of readdirSync(screenshotDir)) if (name.startsWith('failed-')) rmSync(join(screenshotDir, name));
 let failed = 0;
-for (const [n, { name, run }] of steps.entries()) {
-  const heard = problems.length;
-  try {
-    await run();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
-    await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
-    if (problems.length > heard) console.log(`  meanwhile the page said:\n    ${problems.slice(heard).join('\n    ')}`);
+try {
+  for (const [n, { name, run }] of steps.entries()) {
+    const heard = problems.length;
+    try {
+      await run();
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED - ${name}\n  ${String(e.stack ?? e).split('\n').join('\n  ')}`);
+      await page.screenshot({ path: join(screenshotDir, `failed-step-${n + 1}.png`) }).catch(() => {});
+      if (problems.length > heard) console.log(`  meanwhile the page said:\n    ${problems.slice(heard).join('\n    ')}`);
+    }
   }
+} finally {
+  await browser.close().catch(() => {});
+  await stopGateway(gateway);
 }
-await browser.close();
-gateway.child.kill('SIGTERM');
 if (failed) console.log(`gateway log:\n${gateway.log.join('\n')}`);
 process.exit(failed ? 1 : 0);
