@@ -32,7 +32,7 @@ exchangeView viewWithBody(std::string_view body) {
   return x;
 }
 
-std::vector<std::uint64_t> seqs(const std::vector<gateway::exchangeRecord>& records) {
+std::vector<std::uint64_t> seqs(const std::vector<gateway::journalEntry>& records) {
   std::vector<std::uint64_t> out;
   for (const auto& r : records) out.push_back(r.seq);
   return out;
@@ -158,7 +158,7 @@ TEST(Journal, AnExchangeAsJSON) {
   gateway::journal j;
   const std::optional<gateway::appliedFault> fault =
       gateway::appliedFault{3, {httpserver::intervention::action::status, 0ms, 503}};
-  gateway::exchangeRecord waiting;
+  gateway::journalEntry waiting;
   j.open(x, fault, &waiting);
   EXPECT_EQ(gateway::exchangeJSON(waiting),
             R"({"seq":1,"connection":7,"peer":"127.0.0.1:5000","received":"2026-12-21T23:40:01.123Z",)"
@@ -176,7 +176,7 @@ TEST(Journal, AnExchangeAsJSON) {
   x.replyBody = "503 Service Unavailable\n";
   x.replyBodyLength = x.replyBody.size();
   x.duration = 1500us;
-  gateway::exchangeRecord refused;
+  gateway::journalEntry refused;
   ASSERT_TRUE(j.update(1, x, &refused));
   const std::string text = gateway::exchangeJSON(refused);
   EXPECT_NE(text.find(R"("state":"refused","reason":"fault","status":503,)"

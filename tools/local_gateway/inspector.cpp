@@ -225,11 +225,11 @@ void inspector::listExchanges(replyWriter& w, const request& r) {
   if (!after) return;
   const auto limit = queryCount(w, r, "limit", 100, 1, maxListed);
   if (!limit) return;
-  const std::vector<exchangeRecord> records = journal_.list(*after, *limit);
+  const std::vector<journalEntry> records = journal_.list(*after, *limit);
   std::string text;
   json::writer out(text);
   out.beginArray();
-  for (const exchangeRecord& x : records) writeExchange(out, x);
+  for (const journalEntry& x : records) writeExchange(out, x);
   out.endArray();
   writeInspectorJSON(w, 200, std::move(text));
 }
@@ -521,7 +521,7 @@ std::string inspector::greeting() const {
 // ---------------------------------------------------------------------------
 // What the main port and the handlers tell.
 
-void inspector::publishExchange(const exchangeRecord& x) { events_.publish("exchange", exchangeJSON(x)); }
+void inspector::publishExchange(const journalEntry& x) { events_.publish("exchange", exchangeJSON(x)); }
 
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
@@ -534,7 +534,7 @@ std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::i
       }
     }
     if (!events_.active()) return journal_.open(x, fault);
-    exchangeRecord copy;
+    journalEntry copy;
     const std::uint64_t seq = journal_.open(x, fault, &copy);
     publishExchange(copy);
     return seq;
@@ -557,7 +557,7 @@ void inspector::update(std::uint64_t key, const httpserver::exchangeView& x, boo
       journal_.update(key, x);
       return;
     }
-    exchangeRecord copy;
+    journalEntry copy;
     if (journal_.update(key, x, &copy)) publishExchange(copy);
   } catch (...) {
   }

@@ -97,7 +97,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   std::string greeting() const;
 
   void removedChallenge(std::string_view id, captcha::removal why) noexcept;
-  void publishExchange(const exchangeRecord& x);
+  void publishExchange(const journalEntry& x);
   // Files a change of the exchange; with `tell`, also as an event.
   void update(std::uint64_t key, const httpserver::exchangeView& x, bool tell) noexcept;
   void publishPairing(std::string_view event, const pairingSession& s, std::string_view cause = {});
