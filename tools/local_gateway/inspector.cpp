@@ -536,7 +536,7 @@ std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::i
     if (!events_.active()) return journal_.open(x, fault);
     journalEntry copy;
     const std::uint64_t seq = journal_.open(x, fault, &copy);
-    publishExchange(copy);
+    if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {
     return 0;  // not journaled; the exchange is served all the same

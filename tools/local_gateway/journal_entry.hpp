@@ -1,4 +1,5 @@
-// What the request journal keeps of one exchange of the main port, and its JSON.
+// What the request journal keeps of one exchange of the main port, what it counts of
+// it against its bound, and its JSON.
 #pragma once
 
 #include "applied_fault.hpp"
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace gateway {
 
@@ -27,6 +29,7 @@ class headerList {
   std::size_t size() const noexcept { return count_; }
   std::string_view name(std::size_t i) const noexcept { return piece(2 * i); }
   std::string_view value(std::size_t i) const noexcept { return piece(2 * i + 1); }
+  std::size_t keptBytes() const noexcept { return block_.capacity(); }
 
  private:
   std::uint32_t end(std::size_t i) const noexcept;
@@ -42,18 +45,31 @@ struct keptBody {
   std::uint64_t length = 0;
 };
 
-// What the journal holds of one exchange. The parts that never change once filled are
-// shared, so a copy for a listing or an event takes a few reference counts and no body.
+// What the journal holds of one exchange. Every part is shared and never changes once
+// made, so a copy (for a listing or an event) takes a few reference counts, allocates
+// nothing and cannot throw.
 struct journalEntry {
-  struct head {
+  class head {
+   public:
+    explicit head(const httpserver::exchangeView& x);
+
     std::uint64_t connection = 0;
     std::string peer;
     wallClock::time_point received;
     std::string method;
     std::string target;
-    std::string path;
     unsigned version = 11;
     headerList headers;
+
+    // Percent-decoded, as the router saw it.
+    std::string_view path() const noexcept;
+    std::size_t keptBytes() const noexcept;
+
+   private:
+    // Most paths are their target's own beginning (no escapes in them): such a one is
+    // not kept twice.
+    std::string ownPath_;
+    std::size_t pathInTarget_ = std::string::npos;  // its length there, or npos
   };
   struct reply {
     int status = 0;
@@ -64,14 +80,29 @@ struct journalEntry {
   std::uint64_t seq = 0;
   std::shared_ptr<const head> request;
   std::shared_ptr<const keptBody> requestBody;  // nullptr while nothing of it was read
-  std::shared_ptr<const reply> answer;          // nullptr until a reply went out
+  std::shared_ptr<const reply> answer;                 // nullptr until a reply went out
+  std::shared_ptr<const std::string> reason;           // nullptr when the server gave none
   httpserver::exchangeState state = httpserver::exchangeState::waiting;
-  std::string reason;
   bool peerConnected = true;
   std::optional<wallClock::time_point> waitingUntil;
   std::chrono::nanoseconds duration{};
   std::optional<appliedFault> fault;
+
+  std::string_view reasonText() const noexcept { return reason ? std::string_view(*reason) : std::string_view(); }
 };
+// The journal copies entries under a slot's lock, and counts on a copy not failing.
+static_assert(std::is_nothrow_copy_assignable_v<journalEntry> && std::is_nothrow_copy_constructible_v<journalEntry>);
+
+// The parts of an entry, from what the listener shows. Each allocates (and may throw):
+// a journal makes them before it takes a lock.
+std::shared_ptr<const journalEntry::head> keptHead(const httpserver::exchangeView& x);
+std::shared_ptr<const keptBody> keptRequest(std::string_view kept, std::uint64_t length);
+std::shared_ptr<const journalEntry::reply> keptReply(const httpserver::exchangeView& x);
+std::shared_ptr<const std::string> keptReason(std::string_view reason);
+
+// What an entry costs its journal's bound: every byte of text it keeps (heads, bodies,
+// headers, the reason), and a fixed cost for each part it holds on the heap.
+std::size_t keptBytes(const journalEntry& x) noexcept;
 
 // The exchange as the inspector's JSON object.
 void writeExchange(json::writer& out, const journalEntry& x);

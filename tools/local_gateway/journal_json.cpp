@@ -71,7 +71,7 @@ void writeExchange(json::writer& out, const journalEntry& x) {
   out.key("target");
   out.string(h.target);
   out.key("path");
-  out.string(h.path);
+  out.string(h.path());
   out.key("version");
   out.string(h.version == 10 ? "HTTP/1.0" : "HTTP/1.1");
   out.key("request_headers");
@@ -86,7 +86,7 @@ void writeExchange(json::writer& out, const journalEntry& x) {
   out.string(stateName(x.state));
   out.key("reason");
   if (x.state == exchangeState::refused) {
-    out.string(x.reason);
+    out.string(x.reasonText());
   } else {
     out.null();
   }
