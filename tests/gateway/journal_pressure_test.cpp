@@ -99,7 +99,7 @@ TEST(JournalPressure, AnUpdateIsWholeOrNotAtAll) {
     if (!threw) {
       EXPECT_EQ(kept[0].state, exchangeState::refused);
       EXPECT_EQ(kept[0].reasonText(), ended.reason);
-      EXPECT_EQ(kept[0].requestBody->bytes, body);
+      EXPECT_EQ(kept[0].requestBody->body.bytes, body);
       EXPECT_EQ(kept[0].answer->body.bytes, reply);
       EXPECT_EQ(copy.answer, kept[0].answer);
       break;

@@ -144,6 +144,7 @@ TEST(Journal, ReadersSeeNoFurtherThanAnExchangeStillBeingFiled) {
   EXPECT_EQ(j.open(withBody("third"), {}), 3u);
   EXPECT_EQ(j.latest(), 0u);
   EXPECT_TRUE(j.list(0, 100).empty());
+  EXPECT_EQ(j.count({}), 0u);
   EXPECT_EQ(j.file(std::move(second), withBody("second"), {}), 2u);
   EXPECT_EQ(j.latest(), 0u);
   EXPECT_EQ(j.file(std::move(first), withBody("first"), {}), 1u);
@@ -172,7 +173,7 @@ TEST(Journal, ALateExchangeNeverTakesTheSlotOfANewerOne) {
   EXPECT_EQ(copy.request, nullptr);
   const auto kept = j.list(0, 100);
   ASSERT_EQ(seqs(kept), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(kept[0].requestBody->bytes, "second");
+  EXPECT_EQ(kept[0].requestBody->body.bytes, "second");
   EXPECT_EQ(j.keptBytes(), bytesOf(kept));
   EXPECT_EQ(j.size(), 1u);
 }

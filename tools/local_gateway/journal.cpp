@@ -96,11 +96,17 @@ bool journal::place(journalEntry&& e, journalEntry* copy) noexcept {
 
 void journal::advance() noexcept {
   std::uint64_t w = watermark_.load();
+  bool raised = false;
   // A slot done with a newer seq than w + 1 also lets the watermark past w + 1: that
   // one is out of the window and will not be filed.
   while (slotOf(w + 1).done.load() >= w + 1) {
-    if (watermark_.compare_exchange_weak(w, w + 1)) ++w;
+    if (watermark_.compare_exchange_weak(w, w + 1)) {
+      ++w;
+      raised = true;
+    }
   }
+  if (!raised) return;
+  if (journalListener* l = listener_.load()) l->filed(w);
 }
 
 std::uint64_t journal::oldestKept(std::uint64_t watermark) const noexcept {
@@ -141,11 +147,11 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
   if (x.requestBodyLength > 0 || !x.reason.empty()) {
     const std::lock_guard<std::mutex> hold(s.mu);
     if (s.entry.seq != seq) return false;
-    const keptBody* body = s.entry.requestBody.get();
-    bodyChanged = x.requestBodyLength > 0 && (body == nullptr || body->length != x.requestBodyLength);
+    const keptRequestBody* body = s.entry.requestBody.get();
+    bodyChanged = x.requestBodyLength > 0 && (body == nullptr || body->body.length != x.requestBodyLength);
     reasonChanged = s.entry.reasonText() != x.reason;
   }
-  std::shared_ptr<const keptBody> body =
+  std::shared_ptr<const keptRequestBody> body =
       bodyChanged ? keptRequest(x.requestBody, x.requestBodyLength) : nullptr;
   std::shared_ptr<const journalEntry::reply> answer = hasReply(x) ? keptReply(x) : nullptr;
   std::shared_ptr<const std::string> reason = reasonChanged ? keptReason(x.reason) : nullptr;
@@ -166,19 +172,51 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
     s.bytes = bytes;
     if (copy != nullptr) *copy = e;
   }
+  if (journalListener* l = listener_.load()) l->changed(seq);
   keepWithinBound();
   return true;
 }
 
-std::vector<journalEntry> journal::list(std::uint64_t after, std::size_t limit) const {
-  std::vector<journalEntry> out;
+template <class Visit>
+void journal::visit(journalRange& range, std::size_t limit, const journalFilter& match, Visit&& take) const {
   const std::uint64_t w = latest();
-  for (std::uint64_t seq = std::max(oldestKept(w), after + 1); seq <= w && out.size() < limit; ++seq) {
+  const std::uint64_t low = std::max(oldestKept(w), range.after + 1);
+  const std::uint64_t high = range.before == 0 ? 0 : std::min(w, range.before - 1);
+  std::size_t taken = 0;
+  const auto look = [&](std::uint64_t seq) {
     const slot& s = slotOf(seq);
     const std::lock_guard<std::mutex> hold(s.mu);
-    if (s.entry.seq == seq) out.push_back(s.entry);
+    if (s.entry.seq != seq || (match && !match(s.entry))) return;
+    take(s.entry);
+    ++taken;
+  };
+  if (!range.newestFirst) {
+    std::uint64_t seq = low;
+    for (; seq <= high && taken < limit; ++seq) look(seq);
+    range.after = std::max(range.after, seq - 1);
+  } else {
+    std::uint64_t seq = high;
+    for (; seq >= low && taken < limit; --seq) look(seq);
+    range.before = std::min(range.before, seq + 1);
   }
+}
+
+std::vector<journalEntry> journal::scan(journalRange& range, std::size_t limit, const journalFilter& match) const {
+  std::vector<journalEntry> out;
+  visit(range, limit, match, [&](const journalEntry& e) { out.push_back(e); });
   return out;
+}
+
+std::size_t journal::count(const journalRange& range, const journalFilter& match) const {
+  journalRange rest = range;
+  std::size_t n = 0;
+  visit(rest, std::numeric_limits<std::size_t>::max(), match, [&](const journalEntry&) { ++n; });
+  return n;
+}
+
+std::vector<journalEntry> journal::list(std::uint64_t after, std::size_t limit) const {
+  journalRange range{after};
+  return scan(range, limit);
 }
 
 std::size_t journal::clear() {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +20,33 @@ namespace gateway {
 
 // What all entries of a journal may keep together (keptBytes of each, summed).
 inline constexpr std::size_t journalBytes = 64u << 20;
+
+// Told when what readers of a journal may find has changed, so that one waiting for an
+// entry can look again without polling. Called on the main port's I/O threads outside
+// the journal's locks: quick, never blocking, never calling the journal back.
+class journalListener {
+ public:
+  // The watermark rose to `watermark`. Calls from several threads may come out of
+  // order: each means only "look again".
+  virtual void filed(std::uint64_t watermark) noexcept = 0;
+  // The entry `seq` was brought up to date: its body, its reply or its state.
+  virtual void changed(std::uint64_t seq) noexcept = 0;
+
+ protected:
+  ~journalListener() = default;
+};
+
+// The entries a scan goes through: seq above `after` and below `before`, oldest or
+// newest first.
+struct journalRange {
+  std::uint64_t after = 0;
+  std::uint64_t before = std::numeric_limits<std::uint64_t>::max();
+  bool newestFirst = false;
+};
+
+// Chooses the entries of a scan. Called under the entry's lock: quick, and never
+// calling the journal.
+using journalFilter = std::function<bool(const journalEntry&)>;
 
 // Safe to call from many threads at once. The entry of seq s lives in slot
 // s % maxExchanges, each slot with a lock of its own: a connection's calls and a
@@ -67,6 +96,13 @@ class journal {
   // kept. Running out of memory leaves it as it was (and throws).
   bool update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy = nullptr);
 
+  // Up to `limit` of the entries in `range` that `match` takes (all when it is empty),
+  // in the range's order, copied one at a time; narrows `range` to what lies past the
+  // last entry looked at, so that the next call goes on from there. A batch shorter
+  // than `limit` went up to the watermark (or down to the oldest kept).
+  std::vector<journalEntry> scan(journalRange& range, std::size_t limit, const journalFilter& match = {}) const;
+  // How many entries in `range` `match` takes, none copied.
+  std::size_t count(const journalRange& range, const journalFilter& match = {}) const;
   // Up to `limit` entries with seq above `after`, oldest first.
   std::vector<journalEntry> list(std::uint64_t after, std::size_t limit) const;
 
@@ -74,6 +110,10 @@ class journal {
   std::size_t clear();
   // The watermark (0 before the first exchange).
   std::uint64_t latest() const noexcept { return watermark_.load(); }
+
+  // Tells `l` from now on (nullptr: nobody). With nobody told, filing pays one atomic
+  // load for it; `l` must stay alive while exchanges may still be filed.
+  void listen(journalListener* l) noexcept { listener_.store(l); }
 
   std::size_t size() const;
   // What the entries keep, as counted against the bound.
@@ -101,6 +141,8 @@ class journal {
   // Drops the oldest entries up to the watermark while the kept bytes are over the
   // bound; the threads over it at once each drop one at a time, none waits.
   void keepWithinBound() noexcept;
+  template <class Visit>
+  void visit(journalRange& range, std::size_t limit, const journalFilter& match, Visit&& take) const;
 
   const std::size_t maxBytes_;
   mutable std::vector<slot> slots_;
@@ -108,6 +150,7 @@ class journal {
   std::atomic<std::uint64_t> watermark_{0};
   std::atomic<std::int64_t> keptBytes_{0};
   std::atomic<std::uint64_t> evictFrom_{1};  // no seq below it is kept for the byte bound
+  std::atomic<journalListener*> listener_{nullptr};
 };
 
 }  // namespace gateway

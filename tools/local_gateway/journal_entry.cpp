@@ -66,6 +66,18 @@ constexpr std::size_t sharedBlockCost = 32;
 template <class T>
 constexpr std::size_t sharedCost = sizeof(T) + sharedBlockCost;
 
+// Only the fields that a query may look for, and of a body that can be one JSON object.
+void readQueryFields(std::string_view body, keptRequestBody& into) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return;
+  std::string installation;
+  std::string qr;
+  const json::binding fields[] = {json::text("installation_uuid", installation), json::text("qr_uuid", qr)};
+  if (!json::readRecord(body, fields)) return;
+  if (installation.size() <= maxQueryFieldBytes) into.installationUUID = std::move(installation);
+  if (qr.size() <= maxQueryFieldBytes) into.qrUUID = std::move(qr);
+}
+
 }  // namespace
 
 std::size_t journalEntry::head::keptBytes() const noexcept {
@@ -76,8 +88,10 @@ std::shared_ptr<const journalEntry::head> keptHead(const httpserver::exchangeVie
   return std::make_shared<const journalEntry::head>(x);
 }
 
-std::shared_ptr<const keptBody> keptRequest(std::string_view kept, std::uint64_t length) {
-  return std::make_shared<const keptBody>(keptBody{std::string(kept), length});
+std::shared_ptr<const keptRequestBody> keptRequest(std::string_view kept, std::uint64_t length) {
+  keptRequestBody b{keptBody{std::string(kept), length}, {}, {}};
+  if (kept.size() == length && length <= maxQueryBodyBytes) readQueryFields(kept, b);
+  return std::make_shared<const keptRequestBody>(std::move(b));
 }
 
 std::shared_ptr<const journalEntry::reply> keptReply(const httpserver::exchangeView& x) {
@@ -93,7 +107,10 @@ std::shared_ptr<const std::string> keptReason(std::string_view reason) {
 std::size_t keptBytes(const journalEntry& x) noexcept {
   std::size_t n = 0;
   if (x.request) n += sharedCost<journalEntry::head> + x.request->keptBytes();
-  if (x.requestBody) n += sharedCost<keptBody> + x.requestBody->bytes.size();
+  if (x.requestBody) {
+    const keptRequestBody& b = *x.requestBody;
+    n += sharedCost<keptRequestBody> + b.body.bytes.size() + b.installationUUID.size() + b.qrUUID.size();
+  }
   if (x.answer) n += sharedCost<journalEntry::reply> + x.answer->headers.keptBytes() + x.answer->body.bytes.size();
   if (x.reason) n += sharedCost<std::string> + x.reason->size();
   return n;

@@ -45,6 +45,22 @@ struct keptBody {
   std::uint64_t length = 0;
 };
 
+// The longest installation_uuid or qr_uuid a request body's fields keep for queries.
+inline constexpr std::size_t maxQueryFieldBytes = 256;
+// The largest body they are read from: reading is on the main port's I/O threads, and
+// the bodies that carry them (config, registration) are far smaller.
+inline constexpr std::size_t maxQueryBodyBytes = 16u << 10;
+
+// A request body, with the fields that queries look for read once as it was filed: the
+// top-level installation_uuid and qr_uuid of a whole JSON object body of at most
+// maxQueryBodyBytes, as the handlers read them, when they are texts of at most
+// maxQueryFieldBytes; empty otherwise.
+struct keptRequestBody {
+  keptBody body;
+  std::string installationUUID;
+  std::string qrUUID;
+};
+
 // What the journal holds of one exchange. Every part is shared and never changes once
 // made, so a copy (for a listing or an event) takes a few reference counts, allocates
 // nothing and cannot throw.
@@ -79,7 +95,7 @@ struct journalEntry {
 
   std::uint64_t seq = 0;
   std::shared_ptr<const head> request;
-  std::shared_ptr<const keptBody> requestBody;  // nullptr while nothing of it was read
+  std::shared_ptr<const keptRequestBody> requestBody;  // nullptr while nothing of it was read
   std::shared_ptr<const reply> answer;                 // nullptr until a reply went out
   std::shared_ptr<const std::string> reason;           // nullptr when the server gave none
   httpserver::exchangeState state = httpserver::exchangeState::waiting;
@@ -96,7 +112,7 @@ static_assert(std::is_nothrow_copy_assignable_v<journalEntry> && std::is_nothrow
 // The parts of an entry, from what the listener shows. Each allocates (and may throw):
 // a journal makes them before it takes a lock.
 std::shared_ptr<const journalEntry::head> keptHead(const httpserver::exchangeView& x);
-std::shared_ptr<const keptBody> keptRequest(std::string_view kept, std::uint64_t length);
+std::shared_ptr<const keptRequestBody> keptRequest(std::string_view kept, std::uint64_t length);
 std::shared_ptr<const journalEntry::reply> keptReply(const httpserver::exchangeView& x);
 std::shared_ptr<const std::string> keptReason(std::string_view reason);
 

@@ -78,7 +78,7 @@ void writeExchange(json::writer& out, const journalEntry& x) {
   writeHeaders(out, h.headers);
   out.key("request_body");
   if (x.requestBody) {
-    writeBody(out, x.requestBody->bytes, x.requestBody->length);
+    writeBody(out, x.requestBody->body.bytes, x.requestBody->body.length);
   } else {
     writeBody(out, {}, 0);
   }
