@@ -2,7 +2,7 @@
 // reset or leave hanging, and how many times.
 #pragma once
 
-#include "journal.hpp"
+#include "applied_fault.hpp"
 
 #include "http/observer.hpp"
 #include "json/json.hpp"

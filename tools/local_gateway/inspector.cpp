@@ -118,7 +118,7 @@ std::string inspector::greeting() const {
 // ---------------------------------------------------------------------------
 // What the main port and the handlers tell.
 
-void inspector::publishExchange(const exchangeRecord& x) { events_.publish("exchange", exchangeJSON(x)); }
+void inspector::publishExchange(const journalEntry& x) { events_.publish("exchange", exchangeJSON(x)); }
 
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
@@ -131,9 +131,9 @@ std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::i
       }
     }
     if (!events_.active()) return journal_.open(x, fault);
-    exchangeRecord copy;
+    journalEntry copy;
     const std::uint64_t seq = journal_.open(x, fault, &copy);
-    publishExchange(copy);
+    if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {
     return 0;  // not journaled; the exchange is served all the same
@@ -154,7 +154,7 @@ void inspector::update(std::uint64_t key, const httpserver::exchangeView& x, boo
       journal_.update(key, x);
       return;
     }
-    exchangeRecord copy;
+    journalEntry copy;
     if (journal_.update(key, x, &copy)) publishExchange(copy);
   } catch (...) {
   }

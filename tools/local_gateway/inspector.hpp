@@ -72,7 +72,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   void reset(replyWriter& w);
   std::string greeting() const;
 
-  void publishExchange(const exchangeRecord& x);
+  void publishExchange(const journalEntry& x);
   // Files a change of the exchange; with `tell`, also as an event.
   void update(std::uint64_t key, const httpserver::exchangeView& x, bool tell) noexcept;
 

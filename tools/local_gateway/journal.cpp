@@ -1,303 +1,234 @@
 #include "journal.hpp"
 
-#include "inspector_json.hpp"
-
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace gateway {
-
-headerList::headerList(std::span<const httpserver::headerField> fields) : count_(fields.size()) {
-  const std::size_t offsets = 2 * fields.size() * sizeof(std::uint32_t);
-  std::size_t total = offsets;
-  for (const auto& f : fields) total += f.name.size() + f.value.size();
-  block_.resize(offsets);
-  block_.reserve(total);
-  std::uint32_t at = 0;
-  std::size_t i = 0;
-  const auto note = [&](std::size_t length) {
-    at += static_cast<std::uint32_t>(length);
-    std::memcpy(block_.data() + i++ * sizeof at, &at, sizeof at);
-  };
-  for (const auto& f : fields) {
-    block_.append(f.name);
-    note(f.name.size());
-    block_.append(f.value);
-    note(f.value.size());
-  }
-}
-
-std::uint32_t headerList::end(std::size_t i) const noexcept {
-  std::uint32_t at = 0;
-  std::memcpy(&at, block_.data() + i * sizeof at, sizeof at);
-  return at;
-}
-
-std::string_view headerList::piece(std::size_t i) const noexcept {
-  const std::size_t base = 2 * count_ * sizeof(std::uint32_t);
-  const std::uint32_t begin = i == 0 ? 0 : end(i - 1);
-  return std::string_view(block_).substr(base + begin, end(i) - begin);
-}
-
 namespace {
-
-using httpserver::exchangeState;
-using httpserver::intervention;
-
-std::string_view stateName(exchangeState s) {
-  switch (s) {
-    case exchangeState::waiting: return "waiting";
-    case exchangeState::answered: return "answered";
-    case exchangeState::refused: return "refused";
-    case exchangeState::gone: return "gone";
-  }
-  return "waiting";
-}
-
-void writeHeaders(json::writer& out, const headerList& h) {
-  out.beginArray();
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    out.beginArray();
-    out.string(h.name(i));
-    out.string(h.value(i));
-    out.endArray();
-  }
-  out.endArray();
-}
-
-void writeFault(json::writer& out, const appliedFault& f) {
-  out.beginObject();
-  out.key("id");
-  out.number(static_cast<double>(f.id));
-  out.key("action");
-  switch (f.act.what) {
-    case intervention::action::delay:
-      out.string("delay");
-      out.key("ms");
-      out.number(static_cast<double>(f.act.delay.count()));
-      break;
-    case intervention::action::status:
-      out.string("status");
-      out.key("status");
-      out.number(f.act.status);
-      break;
-    case intervention::action::reset: out.string("reset"); break;
-    case intervention::action::hang: out.string("hang"); break;
-    case intervention::action::none: out.string("none"); break;
-  }
-  out.endObject();
-}
-
-std::shared_ptr<const keptBody> copyBody(std::string_view kept, std::uint64_t length) {
-  return std::make_shared<const keptBody>(keptBody{std::string(kept), length});
-}
-
-std::shared_ptr<const exchangeRecord::reply> copyReply(const httpserver::exchangeView& x) {
-  return std::make_shared<const exchangeRecord::reply>(
-      exchangeRecord::reply{x.status, headerList(x.replyHeaders), keptBody{std::string(x.replyBody), x.replyBodyLength}});
-}
 
 // Whether the view shows a reply that went out (or its head, for a peer that left
 // halfway through it).
 bool hasReply(const httpserver::exchangeView& x) { return x.status != 0; }
 
+journalEntry entryOf(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault) {
+  journalEntry e;
+  e.request = keptHead(x);
+  if (x.requestBodyLength > 0) e.requestBody = keptRequest(x.requestBody, x.requestBodyLength);
+  if (hasReply(x)) e.answer = keptReply(x);
+  e.reason = keptReason(x.reason);
+  e.state = x.state;
+  e.peerConnected = x.peerConnected;
+  e.waitingUntil = x.waitingUntil;
+  e.duration = x.duration;
+  e.fault = fault;
+  return e;
+}
+
 }  // namespace
 
-void writeExchange(json::writer& out, const exchangeRecord& x) {
-  const exchangeRecord::head& h = *x.request;
-  out.beginObject();
-  out.key("seq");
-  out.number(static_cast<double>(x.seq));
-  out.key("connection");
-  out.number(static_cast<double>(h.connection));
-  out.key("peer");
-  out.string(h.peer);
-  out.key("received");
-  out.string(rfc3339(h.received));
-  out.key("method");
-  out.string(h.method);
-  out.key("target");
-  out.string(h.target);
-  out.key("path");
-  out.string(h.path);
-  out.key("version");
-  out.string(h.version == 10 ? "HTTP/1.0" : "HTTP/1.1");
-  out.key("request_headers");
-  writeHeaders(out, h.headers);
-  out.key("request_body");
-  if (x.requestBody) {
-    writeBody(out, x.requestBody->bytes, x.requestBody->length);
-  } else {
-    writeBody(out, {}, 0);
+journal::ticket::ticket(ticket&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), seq_(std::exchange(other.seq_, 0)) {}
+
+journal::ticket& journal::ticket::operator=(ticket&& other) noexcept {
+  if (this != &other) {
+    ticket dropped(std::move(*this));
+    owner_ = std::exchange(other.owner_, nullptr);
+    seq_ = std::exchange(other.seq_, 0);
   }
-  out.key("state");
-  out.string(stateName(x.state));
-  out.key("reason");
-  if (x.state == exchangeState::refused) {
-    out.string(x.reason);
-  } else {
-    out.null();
-  }
-  out.key("status");
-  if (x.answer) {
-    out.number(x.answer->status);
-  } else {
-    out.null();
-  }
-  out.key("reply_headers");
-  writeHeaders(out, x.answer ? x.answer->headers : headerList());
-  out.key("reply_body");
-  if (x.answer) {
-    writeBody(out, x.answer->body.bytes, x.answer->body.length);
-  } else {
-    writeBody(out, {}, 0);
-  }
-  out.key("duration_us");
-  if (x.state == exchangeState::waiting) {
-    out.null();
-  } else {
-    out.number(static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(x.duration).count()));
-  }
-  out.key("wait_until");
-  if (x.waitingUntil && x.state == exchangeState::waiting) {
-    out.string(rfc3339(*x.waitingUntil));
-  } else {
-    out.null();
-  }
-  out.key("client_connected");
-  out.boolean(x.peerConnected);
-  out.key("fault");
-  if (x.fault) {
-    writeFault(out, *x.fault);
-  } else {
-    out.null();
-  }
-  out.endObject();
+  return *this;
 }
 
-std::string exchangeJSON(const exchangeRecord& x) {
-  std::string text;
-  json::writer out(text);
-  writeExchange(out, x);
-  return text;
+journal::ticket::~ticket() {
+  if (owner_ == nullptr) return;
+  journalEntry none;
+  none.seq = seq_;
+  owner_->place(std::move(none), nullptr);
 }
 
-journal::journal(std::size_t maxExchanges, std::size_t maxBodyBytes)
-    : maxBodyBytes_(maxBodyBytes), slots_(std::max<std::size_t>(maxExchanges, 1)) {}
+journal::journal(std::size_t maxExchanges, std::size_t maxBytes)
+    : maxBytes_(maxBytes), slots_(std::max<std::size_t>(maxExchanges, 1)) {}
 
-std::size_t journal::bytesOf(const exchangeRecord& x) noexcept {
-  return (x.requestBody ? x.requestBody->bytes.size() : 0) + (x.answer ? x.answer->body.bytes.size() : 0);
-}
-
-void journal::keepWithinBudget() {
-  const auto over = [&] { return bodyBytes_.load() > static_cast<std::int64_t>(maxBodyBytes_); };
-  while (over()) {
-    // Whoever holds the turn looks again once it has let go, so a thread that finds it
-    // taken may leave the work to it.
-    const std::unique_lock<std::mutex> turn(evicting_, std::try_to_lock);
-    if (!turn.owns_lock()) return;
-    const std::uint64_t last = latest();
-    const std::uint64_t window = slots_.size();
-    if (last >= window) evictFrom_ = std::max(evictFrom_, last - window + 1);
-    bool evicted = false;
-    for (; evictFrom_ <= last && over(); ++evictFrom_) {
-      exchangeRecord gone;  // freed once the slot's lock is released
-      slot& s = slotOf(evictFrom_);
-      const std::lock_guard<std::mutex> hold(s.mu);
-      if (s.record.seq != evictFrom_) continue;
-      bodyBytes_.fetch_sub(static_cast<std::int64_t>(bytesOf(s.record)));
-      gone = std::exchange(s.record, exchangeRecord{});
-      evicted = true;
-    }
-    if (!evicted) return;  // what is over the budget is not filed yet
-  }
-}
+journal::ticket journal::number() noexcept { return ticket(this, lastSeq_.fetch_add(1) + 1); }
 
 std::uint64_t journal::open(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                            exchangeRecord* copy) {
-  exchangeRecord r;
-  r.request = std::make_shared<const exchangeRecord::head>(exchangeRecord::head{
-      x.connection, std::string(x.peer), x.received, std::string(x.method), std::string(x.target),
-      std::string(x.path), x.version, headerList(x.requestHeaders)});
-  if (x.requestBodyLength > 0) r.requestBody = copyBody(x.requestBody, x.requestBodyLength);
-  if (hasReply(x)) r.answer = copyReply(x);
-  r.state = x.state;
-  r.reason = x.reason;
-  r.peerConnected = x.peerConnected;
-  r.waitingUntil = x.waitingUntil;
-  r.duration = x.duration;
-  r.fault = fault;
-  r.seq = lastSeq_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const std::uint64_t seq = r.seq;
+                            journalEntry* copy) {
+  // Everything that allocates comes before the exchange takes its place, so that
+  // readers wait at it for as short a time as can be.
+  journalEntry e = entryOf(x, fault);
+  return fileAt(number(), std::move(e), copy);
+}
+
+std::uint64_t journal::file(ticket t, const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
+                            journalEntry* copy) {
+  if (t.owner_ != this) return 0;
+  return fileAt(std::move(t), entryOf(x, fault), copy);
+}
+
+std::uint64_t journal::fileAt(ticket t, journalEntry&& e, journalEntry* copy) noexcept {
+  const std::uint64_t seq = std::exchange(t.seq_, 0);
+  t.owner_ = nullptr;
+  e.seq = seq;
+  return place(std::move(e), copy) ? seq : 0;
+}
+
+bool journal::place(journalEntry&& e, journalEntry* copy) noexcept {
+  const std::uint64_t seq = e.seq;
+  const bool filing = e.request != nullptr;
+  const std::size_t bytes = filing ? gateway::keptBytes(e) : 0;
+  journalEntry replaced;  // freed once the slot's lock is released
+  bool placed = false;
   {
     slot& s = slotOf(seq);
     const std::lock_guard<std::mutex> hold(s.mu);
-    // A newer exchange that got here first keeps the slot: this one is already out of
-    // the window.
-    if (s.record.seq > seq) return seq;
-    bodyBytes_.fetch_add(static_cast<std::int64_t>(bytesOf(r)) - static_cast<std::int64_t>(bytesOf(s.record)));
-    std::swap(s.record, r);  // r now holds the one it replaced, freed below
-    if (copy != nullptr) *copy = s.record;
+    if (s.done.load() < seq) {
+      replaced = std::exchange(s.entry, filing ? std::move(e) : journalEntry{});
+      keptBytes_.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(s.bytes));
+      s.bytes = bytes;
+      if (filing && copy != nullptr) *copy = s.entry;
+      s.done.store(seq);
+      placed = filing;
+    }
   }
-  keepWithinBudget();
-  return seq;
+  advance();
+  keepWithinBound();
+  return placed;
 }
 
-bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, exchangeRecord* copy) {
+void journal::advance() noexcept {
+  std::uint64_t w = watermark_.load();
+  bool raised = false;
+  // A slot done with a newer seq than w + 1 also lets the watermark past w + 1: that
+  // one is out of the window and will not be filed.
+  while (slotOf(w + 1).done.load() >= w + 1) {
+    if (watermark_.compare_exchange_weak(w, w + 1)) {
+      ++w;
+      raised = true;
+    }
+  }
+  if (!raised) return;
+  if (journalListener* l = listener_.load()) l->filed(w);
+}
+
+std::uint64_t journal::oldestKept(std::uint64_t watermark) const noexcept {
+  const std::uint64_t window = slots_.size();
+  return std::max(evictFrom_.load(), watermark >= window ? watermark - window + 1 : 1);
+}
+
+void journal::keepWithinBound() noexcept {
+  const auto over = [&] { return keptBytes_.load() > static_cast<std::int64_t>(maxBytes_); };
+  while (over()) {
+    const std::uint64_t w = latest();
+    const std::uint64_t low = oldestKept(w);
+    std::uint64_t from = evictFrom_.load();
+    if (from < low) {
+      evictFrom_.compare_exchange_weak(from, low);
+      continue;
+    }
+    // What is over the bound lies past the watermark: whoever raises it comes here next.
+    if (from > w) return;
+    if (!evictFrom_.compare_exchange_weak(from, from + 1)) continue;
+    journalEntry gone;  // freed once the slot's lock is released
+    slot& s = slotOf(from);
+    const std::lock_guard<std::mutex> hold(s.mu);
+    if (s.entry.seq != from) continue;
+    keptBytes_.fetch_sub(static_cast<std::int64_t>(s.bytes));
+    s.bytes = 0;
+    gone = std::exchange(s.entry, journalEntry{});
+  }
+}
+
+bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy) {
   if (seq == 0) return false;
   slot& s = slotOf(seq);
-  // What changed is copied before the lock is taken for the filing. A body is looked at
-  // first, so that one already kept is not copied again.
+  // What changed is made before the lock is taken for the filing. A body and a reason
+  // are looked at first, so that ones already kept are not copied again.
   bool bodyChanged = false;
-  if (x.requestBodyLength > 0) {
+  bool reasonChanged = false;
+  if (x.requestBodyLength > 0 || !x.reason.empty()) {
     const std::lock_guard<std::mutex> hold(s.mu);
-    if (s.record.seq != seq) return false;
-    bodyChanged = !s.record.requestBody || s.record.requestBody->length != x.requestBodyLength;
+    if (s.entry.seq != seq) return false;
+    const keptRequestBody* body = s.entry.requestBody.get();
+    bodyChanged = x.requestBodyLength > 0 && (body == nullptr || body->body.length != x.requestBodyLength);
+    reasonChanged = s.entry.reasonText() != x.reason;
   }
-  std::shared_ptr<const keptBody> body = bodyChanged ? copyBody(x.requestBody, x.requestBodyLength) : nullptr;
-  std::shared_ptr<const exchangeRecord::reply> answer = hasReply(x) ? copyReply(x) : nullptr;
+  std::shared_ptr<const keptRequestBody> body =
+      bodyChanged ? keptRequest(x.requestBody, x.requestBodyLength) : nullptr;
+  std::shared_ptr<const journalEntry::reply> answer = hasReply(x) ? keptReply(x) : nullptr;
+  std::shared_ptr<const std::string> reason = reasonChanged ? keptReason(x.reason) : nullptr;
   {
+    // Nothing from here on can fail.
     const std::lock_guard<std::mutex> hold(s.mu);
-    exchangeRecord& r = s.record;
-    if (r.seq != seq) return false;
-    const std::size_t before = bytesOf(r);
-    if (body) std::swap(r.requestBody, body);
-    if (answer) std::swap(r.answer, answer);
-    r.state = x.state;
-    if (r.reason != x.reason) r.reason = x.reason;
-    r.peerConnected = x.peerConnected;
-    r.waitingUntil = x.waitingUntil;
-    r.duration = x.duration;
-    bodyBytes_.fetch_add(static_cast<std::int64_t>(bytesOf(r)) - static_cast<std::int64_t>(before));
-    if (copy != nullptr) *copy = r;
+    journalEntry& e = s.entry;
+    if (e.seq != seq) return false;
+    if (body) std::swap(e.requestBody, body);
+    if (answer) std::swap(e.answer, answer);
+    if (reasonChanged) std::swap(e.reason, reason);
+    e.state = x.state;
+    e.peerConnected = x.peerConnected;
+    e.waitingUntil = x.waitingUntil;
+    e.duration = x.duration;
+    const std::size_t bytes = gateway::keptBytes(e);
+    keptBytes_.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(s.bytes));
+    s.bytes = bytes;
+    if (copy != nullptr) *copy = e;
   }
-  keepWithinBudget();
+  if (journalListener* l = listener_.load()) l->changed(seq);
+  keepWithinBound();
   return true;
 }
 
-std::vector<exchangeRecord> journal::list(std::uint64_t after, std::size_t limit) const {
-  std::vector<exchangeRecord> out;
-  const std::uint64_t last = latest();
-  const std::uint64_t window = slots_.size();
-  std::uint64_t seq = std::max<std::uint64_t>(after, last >= window ? last - window : 0) + 1;
-  for (; seq <= last && out.size() < limit; ++seq) {
+template <class Visit>
+void journal::visit(journalRange& range, std::size_t limit, const journalFilter& match, Visit&& take) const {
+  const std::uint64_t w = latest();
+  const std::uint64_t low = std::max(oldestKept(w), range.after + 1);
+  const std::uint64_t high = range.before == 0 ? 0 : std::min(w, range.before - 1);
+  std::size_t taken = 0;
+  const auto look = [&](std::uint64_t seq) {
     const slot& s = slotOf(seq);
     const std::lock_guard<std::mutex> hold(s.mu);
-    if (s.record.seq == seq) out.push_back(s.record);
+    if (s.entry.seq != seq || (match && !match(s.entry))) return;
+    take(s.entry);
+    ++taken;
+  };
+  if (!range.newestFirst) {
+    std::uint64_t seq = low;
+    for (; seq <= high && taken < limit; ++seq) look(seq);
+    range.after = std::max(range.after, seq - 1);
+  } else {
+    std::uint64_t seq = high;
+    for (; seq >= low && taken < limit; --seq) look(seq);
+    range.before = std::min(range.before, seq + 1);
   }
+}
+
+std::vector<journalEntry> journal::scan(journalRange& range, std::size_t limit, const journalFilter& match) const {
+  std::vector<journalEntry> out;
+  visit(range, limit, match, [&](const journalEntry& e) { out.push_back(e); });
   return out;
+}
+
+std::size_t journal::count(const journalRange& range, const journalFilter& match) const {
+  journalRange rest = range;
+  std::size_t n = 0;
+  visit(rest, std::numeric_limits<std::size_t>::max(), match, [&](const journalEntry&) { ++n; });
+  return n;
+}
+
+std::vector<journalEntry> journal::list(std::uint64_t after, std::size_t limit) const {
+  journalRange range{after};
+  return scan(range, limit);
 }
 
 std::size_t journal::clear() {
   std::size_t removed = 0;
   for (slot& s : slots_) {
-    exchangeRecord gone;  // freed once the slot's lock is released
+    journalEntry gone;  // freed once the slot's lock is released
     const std::lock_guard<std::mutex> hold(s.mu);
-    if (s.record.seq == 0) continue;
+    if (s.entry.seq == 0) continue;
     ++removed;
-    bodyBytes_.fetch_sub(static_cast<std::int64_t>(bytesOf(s.record)));
-    gone = std::exchange(s.record, exchangeRecord{});
+    keptBytes_.fetch_sub(static_cast<std::int64_t>(s.bytes));
+    s.bytes = 0;
+    gone = std::exchange(s.entry, journalEntry{});
   }
   return removed;
 }
@@ -306,7 +237,7 @@ std::size_t journal::size() const {
   std::size_t n = 0;
   for (const slot& s : slots_) {
     const std::lock_guard<std::mutex> hold(s.mu);
-    n += s.record.seq != 0 ? 1 : 0;
+    n += s.entry.seq != 0 ? 1 : 0;
   }
   return n;
 }

@@ -1,0 +1,137 @@
+#include "journal_entry.hpp"
+
+#include "inspector_json.hpp"
+
+namespace gateway {
+
+namespace {
+
+using httpserver::exchangeState;
+using httpserver::intervention;
+
+std::string_view stateName(exchangeState s) {
+  switch (s) {
+    case exchangeState::waiting: return "waiting";
+    case exchangeState::answered: return "answered";
+    case exchangeState::refused: return "refused";
+    case exchangeState::gone: return "gone";
+  }
+  return "waiting";
+}
+
+void writeHeaders(json::writer& out, const headerList& h) {
+  out.beginArray();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    out.beginArray();
+    out.string(h.name(i));
+    out.string(h.value(i));
+    out.endArray();
+  }
+  out.endArray();
+}
+
+void writeFault(json::writer& out, const appliedFault& f) {
+  out.beginObject();
+  out.key("id");
+  out.number(static_cast<double>(f.id));
+  out.key("action");
+  switch (f.act.what) {
+    case intervention::action::delay:
+      out.string("delay");
+      out.key("ms");
+      out.number(static_cast<double>(f.act.delay.count()));
+      break;
+    case intervention::action::status:
+      out.string("status");
+      out.key("status");
+      out.number(f.act.status);
+      break;
+    case intervention::action::reset: out.string("reset"); break;
+    case intervention::action::hang: out.string("hang"); break;
+    case intervention::action::none: out.string("none"); break;
+  }
+  out.endObject();
+}
+
+}  // namespace
+
+void writeExchange(json::writer& out, const journalEntry& x) {
+  const journalEntry::head& h = *x.request;
+  out.beginObject();
+  out.key("seq");
+  out.number(static_cast<double>(x.seq));
+  out.key("connection");
+  out.number(static_cast<double>(h.connection));
+  out.key("peer");
+  out.string(h.peer);
+  out.key("received");
+  out.string(rfc3339(h.received));
+  out.key("method");
+  out.string(h.method);
+  out.key("target");
+  out.string(h.target);
+  out.key("path");
+  out.string(h.path());
+  out.key("version");
+  out.string(h.version == 10 ? "HTTP/1.0" : "HTTP/1.1");
+  out.key("request_headers");
+  writeHeaders(out, h.headers);
+  out.key("request_body");
+  if (x.requestBody) {
+    writeBody(out, x.requestBody->body.bytes, x.requestBody->body.length);
+  } else {
+    writeBody(out, {}, 0);
+  }
+  out.key("state");
+  out.string(stateName(x.state));
+  out.key("reason");
+  if (x.state == exchangeState::refused) {
+    out.string(x.reasonText());
+  } else {
+    out.null();
+  }
+  out.key("status");
+  if (x.answer) {
+    out.number(x.answer->status);
+  } else {
+    out.null();
+  }
+  out.key("reply_headers");
+  writeHeaders(out, x.answer ? x.answer->headers : headerList());
+  out.key("reply_body");
+  if (x.answer) {
+    writeBody(out, x.answer->body.bytes, x.answer->body.length);
+  } else {
+    writeBody(out, {}, 0);
+  }
+  out.key("duration_us");
+  if (x.state == exchangeState::waiting) {
+    out.null();
+  } else {
+    out.number(static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(x.duration).count()));
+  }
+  out.key("wait_until");
+  if (x.waitingUntil && x.state == exchangeState::waiting) {
+    out.string(rfc3339(*x.waitingUntil));
+  } else {
+    out.null();
+  }
+  out.key("client_connected");
+  out.boolean(x.peerConnected);
+  out.key("fault");
+  if (x.fault) {
+    writeFault(out, *x.fault);
+  } else {
+    out.null();
+  }
+  out.endObject();
+}
+
+std::string exchangeJSON(const journalEntry& x) {
+  std::string text;
+  json::writer out(text);
+  writeExchange(out, x);
+  return text;
+}
+
+}  // namespace gateway
