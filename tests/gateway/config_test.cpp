@@ -526,6 +526,40 @@ TEST_F(ConfigTest, CorrectAnswerClearsTheKeyItIsSentWith) {
 }
 
 // The gateway with a ledger of two keys and a store of two live challenges.
+// --- the clock moved ahead ---------------------------------------------------------
+
+// An advance of ten minutes ends the challenges issued before it, as the purge ends
+// those that old: the right digits are refused with a fresh challenge. Short of that
+// the challenge stands; one issued after the advance is answered as any other.
+TEST_F(ConfigTest, AChallengeAnsweredAfterTenMinutesIsGone) {
+  const challenge early = issue("u");
+  const challenge late = issue("u");
+  const std::string earlyDigits = digitsOf(early.id);
+  ASSERT_TRUE(app_->advanceClock(9min));
+  EXPECT_TRUE(live(early.id));
+  EXPECT_EQ(post(answer("u", late.id, digitsOf(late.id))).withoutDate(), verifiedReply);
+  EXPECT_EQ(newLines(), lines{verifiedLine(late.id, "u")});
+
+  ASSERT_TRUE(app_->advanceClock(1min));
+  EXPECT_FALSE(live(early.id)) << "gone at once, with no creation to start a purge";
+  expectRejected(post(answer("u", early.id, earlyDigits)));
+  EXPECT_EQ(newLines().front(), rejectedLine(early.id, "u", 6));
+
+  const challenge after = issue("u");
+  EXPECT_EQ(post(answer("u", after.id, digitsOf(after.id))).withoutDate(), verifiedReply);
+}
+
+// One challenge ended on demand answers as a purged one; the others stand.
+TEST_F(ConfigTest, AChallengeExpiredOnDemandIsGone) {
+  const challenge ended = issue("u");
+  const challenge kept = issue("u");
+  const std::string digits = digitsOf(ended.id);
+  EXPECT_TRUE(app_->captchas().expire(ended.id));
+  expectRejected(post(answer("u", ended.id, digits)));
+  EXPECT_EQ(newLines().front(), rejectedLine(ended.id, "u", 6));
+  EXPECT_EQ(post(answer("u", kept.id, digitsOf(kept.id))).withoutDate(), verifiedReply);
+}
+
 class ConfigBudgetTest : public ConfigTest {
  protected:
   void adjust(gateway::settings& s) const override {

@@ -29,9 +29,10 @@ boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
 app::app(const settings& s, logging::logger& log)
     : settings_(s),
       log_(log),
-      requests_(readClock, s.ledger),
+      requests_(clock_.function(), s.ledger),
+      sessions_(clock_.function()),
       server_(routes_, log, s.threads),
-      captchas_(server_.executor(), [] { return captcha::store::clock::now(); }, s.liveChallenges),
+      captchas_(server_.executor(), clock_.function(), s.liveChallenges),
       ledgerEvictions_(server_.executor(), s.evictionNotices, ledgerEvictionLine(log_, s.ledger)),
       captchaEvictions_(server_.executor(), s.evictionNotices, captchaEvictionLine(log_, captchas_.maxLive())),
       gate_{mu_, requests_, captchas_, log_, ledgerEvictions_, captchaEvictions_},

@@ -1,8 +1,10 @@
 // Start-up of the gateway: its state, its route table and its server.
 #pragma once
 
+#include "clock_advance.hpp"
 #include "config_gate.hpp"
 #include "conventions.hpp"
+#include "gateway_clock.hpp"
 #include "inspector.hpp"
 #include "journal.hpp"
 #include "pairing.hpp"
@@ -54,6 +56,11 @@ class app {
   // nullptr when the inspector is off.
   gateway::inspector* inspector() { return inspector_.get(); }
 
+  // The clock every duration of the gateway is measured on, and its move with all that
+  // must see it at once (advanceClock in clock_advance.hpp).
+  gatewayClock& clock() { return clock_; }
+  bool advanceClock(std::chrono::nanoseconds by) { return gateway::advanceClock({clock_, captchas_, pairing_}, by); }
+
   // Reached by tests and measurements, never through HTTP.
   const httpserver::router& routes() const { return routes_; }
   captcha::store& captchas() { return captchas_; }
@@ -66,6 +73,7 @@ class app {
 
   settings settings_;
   logging::logger& log_;
+  gatewayClock clock_;
   // The program's state: the two tables and the one mutex that guards them.
   requestLedger requests_;
   sessionRegistry sessions_;
