@@ -29,7 +29,7 @@ boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
 app::app(const settings& s, logging::logger& log)
     : settings_(s),
       log_(log),
-      requests_(clock_.function(), s.ledger),
+      requests_(clock_.function(), s.ledger, s.freeRequests),
       sessions_(clock_.function()),
       server_(routes_, log, s.threads),
       captchas_(server_.executor(), clock_.function(), s.liveChallenges),

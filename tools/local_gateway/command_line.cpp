@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <cstdint>
 #include <ostream>
 
 namespace gateway {
@@ -91,6 +92,14 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
         if (!wholeNumber(v, 1, maxThreads)) why = "'" + v + "' is not a whole number from 1 to " + std::to_string(maxThreads);
       }));
 
+  std::string freeRequests;
+  cli.add_option("--free-requests", freeRequests,
+                 "Config requests an installation may make in 24 hours before it is challenged (default 0)")
+      ->type_name("N")
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (!wholeNumber(v, 0, maxFreeRequests))
+          why = "'" + v + "' is not a whole number from 0 to " + std::to_string(maxFreeRequests);
+      }));
   cli.set_version_flag("--version", "local_gateway " + std::string(programVersion), "Print the version and exit");
 
   try {
@@ -114,6 +123,7 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
   }
   if (!journal.empty()) s.journalExchanges = *wholeNumber(journal, 1, maxJournalExchanges);
   if (!threads.empty()) s.threads = static_cast<unsigned>(*wholeNumber(threads, 1, maxThreads));
+  if (!freeRequests.empty()) s.freeRequests = static_cast<std::uint32_t>(*wholeNumber(freeRequests, 0, maxFreeRequests));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace gateway {
@@ -21,6 +22,8 @@ struct settings {
   unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
   pairingDurations pairing;
   ledgerBudget ledger;
+  // Config requests an installation may make in the window before it is challenged.
+  std::uint32_t freeRequests = rateLimitExcessAfter;
   std::size_t liveChallenges = maxLiveChallenges;
   std::chrono::nanoseconds evictionNotices = evictionNoticeInterval;
   // The inspector's address; absent, the inspector is off.
