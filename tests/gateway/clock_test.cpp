@@ -1,10 +1,13 @@
-// The gateway's clock, which a test moves ahead.
+// The gateway's clock and the program's random numbers: what a test moves and seeds.
 #include "gateway_clock.hpp"
+#include "randomness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,65 @@ TEST(GatewayClock, WallTimeOfAnInstant) {
   ASSERT_TRUE(c.advance(1min));
   EXPECT_TRUE(near(c.wallTimeOf(deadline), std::chrono::system_clock::now() + 1min));
   EXPECT_TRUE(near(c.wallTimeOf(c.now()), std::chrono::system_clock::now()));
+}
+
+// Seeded, the numbers are one sequence fixed by the seed, however they are drawn;
+// another seed gives another, and the system's source a different one on every run.
+TEST(Randomness, ASeedFixesTheSequence) {
+  const auto draw = [](gateway::randomness& r) {
+    std::vector<std::uint64_t> words;
+    for (int i = 0; i < 8; ++i) words.push_back(r.next());
+    std::array<unsigned char, 24> bytes{};
+    r.fill(bytes);
+    words.push_back(r.below(1000));
+    for (int i = 0; i < 3; ++i) {
+      std::uint64_t w = 0;
+      for (int j = 0; j < 8; ++j) w |= static_cast<std::uint64_t>(bytes[8 * i + j]) << (8 * j);
+      words.push_back(w);
+    }
+    return words;
+  };
+  gateway::randomness a(std::uint64_t{7}), b(std::uint64_t{7}), other(std::uint64_t{8});
+  const auto first = draw(a);
+  EXPECT_EQ(draw(b), first);
+  EXPECT_NE(draw(other), first);
+  EXPECT_EQ(a.seed(), std::uint64_t{7});
+  // SplitMix64 from seed 0: its published first output.
+  gateway::randomness zero(std::uint64_t{0});
+  EXPECT_EQ(zero.next(), 0xE220A8397B1DCDAFu);
+
+  gateway::randomness system1, system2;
+  EXPECT_FALSE(system1.seed());
+  EXPECT_NE(draw(system1), draw(system2));
+}
+
+// below(n) stays below n and reaches every value; from several threads at once a
+// seeded source hands out each word once. Run under TSan.
+TEST(Randomness, BelowAndConcurrentDraws) {
+  gateway::randomness r(std::uint64_t{42});
+  std::array<int, 7> seen{};
+  for (int i = 0; i < 7000; ++i) {
+    const auto v = r.below(7);
+    ASSERT_LT(v, 7u);
+    ++seen[v];
+  }
+  for (const int n : seen) EXPECT_GT(n, 800);
+  EXPECT_EQ(r.below(0), 0u);
+  EXPECT_EQ(r.below(1), 0u);
+
+  gateway::randomness shared(std::uint64_t{1}), alone(std::uint64_t{1});
+  std::vector<std::vector<std::uint64_t>> drawn(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : drawn) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) mine.push_back(shared.next());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all, expected;
+  for (const auto& mine : drawn) all.insert(mine.begin(), mine.end());
+  for (int i = 0; i < 4000; ++i) expected.insert(alone.next());
+  EXPECT_EQ(all, expected);
 }
 
 }  // namespace

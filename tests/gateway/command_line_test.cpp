@@ -39,25 +39,31 @@ TEST(CommandLine, NoArgumentsLeaveTheProgramsSettings) {
   EXPECT_EQ(o.s.address, tcp::endpoint(make_address_v4("0.0.0.0"), 8080));
   EXPECT_EQ(o.s.threads, 0u);
   EXPECT_EQ(o.s.freeRequests, 0u);
+  EXPECT_FALSE(o.s.seed);
   EXPECT_EQ(o.out + o.err, "");
 }
 
-// It needs no inspector.
-TEST(CommandLine, FreeRequests) {
+// Neither needs the inspector.
+TEST(CommandLine, FreeRequestsAndSeed) {
   struct row {
     std::vector<const char*> args;
     std::uint32_t freeRequests;
+    std::optional<std::uint64_t> seed;
   };
   const row rows[] = {
-      {{"--free-requests", "0"}, 0},
-      {{"--free-requests", "5"}, 5},
-      {{"--free-requests=1000"}, 1000},
+      {{"--free-requests", "0"}, 0, {}},
+      {{"--free-requests", "5"}, 5, {}},
+      {{"--free-requests=1000"}, 1000, {}},
+      {{"--seed", "0"}, 0, 0},
+      {{"--seed", "7", "--free-requests", "2"}, 2, 7},
+      {{"--seed=18446744073709551615"}, 0, 18446744073709551615u},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.front());
     const outcome o = read(r.args);
     EXPECT_FALSE(o.status) << o.err;
     EXPECT_EQ(o.s.freeRequests, r.freeRequests);
+    EXPECT_EQ(o.s.seed, r.seed);
     EXPECT_FALSE(o.s.inspect);
   }
 }
@@ -111,6 +117,11 @@ TEST(CommandLine, Refusals) {
       {{"--free-requests", "5x"}, "local_gateway: --free-requests: '5x' is not a whole number from 0 to 1000"},
       {{"--free-requests", ""}, "local_gateway: --free-requests: '' is not a whole number from 0 to 1000"},
       {{"--free-requests"}, "local_gateway: --free-requests: 1 required N missing"},
+      {{"--seed", "18446744073709551616"},
+       "local_gateway: --seed: '18446744073709551616' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "+7"}, "local_gateway: --seed: '+7' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "0x10"}, "local_gateway: --seed: '0x10' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", " 7"}, "local_gateway: --seed: ' 7' is not a whole number from 0 to 18446744073709551615"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -126,7 +137,7 @@ TEST(CommandLine, HelpAndVersionPrintAndEndWithZero) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: local_gateway [OPTIONS]"), std::string::npos) << help.out;
   for (const char* option :
-       {"--listen ADDR:PORT", "--threads N", "--free-requests N", "--version", "--help"}) {
+       {"--listen ADDR:PORT", "--threads N", "--free-requests N", "--seed N", "--version", "--help"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

@@ -9,6 +9,7 @@
 #include "journal.hpp"
 #include "pairing.hpp"
 #include "pairing_registry.hpp"
+#include "randomness.hpp"
 #include "request_ledger.hpp"
 #include "settings.hpp"
 
@@ -43,7 +44,8 @@ class app {
 
   // Binds the listener, then writes the start-up line with the address bound; when
   // binding fails, the line with the address asked for, and the error's text names
-  // what failed. Then the same for the inspector's listener, when it is on.
+  // what failed. Then the same for the inspector's listener, when it is on; then, with
+  // a seed, the warning that challenges are predictable.
   boost::system::error_code listen(std::string& failure);
   // Serves until the server fails (the error) or stop(); the inspector on a thread of
   // its own.
@@ -60,6 +62,8 @@ class app {
   // must see it at once (advanceClock in clock_advance.hpp).
   gatewayClock& clock() { return clock_; }
   bool advanceClock(std::chrono::nanoseconds by) { return gateway::advanceClock({clock_, captchas_, pairing_}, by); }
+  // The program's random numbers, seeded by --seed; the challenges draw from it.
+  randomness& random() { return random_; }
 
   // Reached by tests and measurements, never through HTTP.
   const httpserver::router& routes() const { return routes_; }
@@ -74,6 +78,7 @@ class app {
   settings settings_;
   logging::logger& log_;
   gatewayClock clock_;
+  randomness random_;
   // The program's state: the two tables and the one mutex that guards them.
   requestLedger requests_;
   sessionRegistry sessions_;

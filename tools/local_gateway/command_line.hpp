@@ -1,5 +1,5 @@
-// The command line: where to listen, how many I/O threads, the inspector and the free
-// requests. With no arguments the program runs as it always has, with
+// The command line: where to listen, how many I/O threads, the inspector, the free
+// requests and the seed. With no arguments the program runs as it always has, with
 // programSettings().
 #pragma once
 

@@ -30,6 +30,8 @@ struct settings {
   std::optional<boost::asio::ip::tcp::endpoint> inspect;
   std::size_t journalExchanges = defaultJournalExchanges;
   std::chrono::milliseconds eventStallLimit = defaultEventStallLimit;
+  // Challenges drawn from a generator with this seed rather than the system's source.
+  std::optional<std::uint64_t> seed;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each
