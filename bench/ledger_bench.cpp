@@ -1,5 +1,6 @@
 // The request ledger: the memory one key holds, and the cost of a plain config
-// request's ledger steps (record, then the over-limit test) for new and known keys.
+// request's ledger steps (record, then the over-limit test) for new and known keys;
+// each at the threshold of 0 (no options) and of 5 (--free-requests 5).
 #include "request_ledger.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@ std::string installationID(std::uint64_t n) {
 }
 
 // Heap in use (mallinfo2) per key, for 200 000 keys of 36 bytes.
+// The argument of each benchmark is the threshold.
 void BM_MemoryPerLedgerKey(benchmark::State& state) {
   constexpr int count = 200'000;
   std::vector<std::string> keys;
@@ -33,7 +35,7 @@ void BM_MemoryPerLedgerKey(benchmark::State& state) {
     std::mutex mu;
     const auto before = mallinfo2().uordblks;
     {
-      requestLedger ledger;
+      requestLedger ledger(gateway::readClock, {}, static_cast<std::uint32_t>(state.range(0)));
       const tableLock hold(mu);
       for (const std::string& k : keys) {
         ledger.record(hold, k);
@@ -44,12 +46,12 @@ void BM_MemoryPerLedgerKey(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_MemoryPerLedgerKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerLedgerKey)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One plain request's ledger steps for a key seen before, among 100 000 known keys.
 void BM_RecordKnownKey(benchmark::State& state) {
   std::mutex mu;
-  requestLedger ledger;
+  requestLedger ledger(gateway::readClock, {}, static_cast<std::uint32_t>(state.range(0)));
   std::vector<std::string> keys;
   for (int i = 0; i < 100'000; ++i) keys.push_back(installationID(static_cast<std::uint64_t>(i)));
   {
@@ -64,12 +66,12 @@ void BM_RecordKnownKey(benchmark::State& state) {
     benchmark::DoNotOptimize(ledger.overLimit(hold, k));
   }
 }
-BENCHMARK(BM_RecordKnownKey);
+BENCHMARK(BM_RecordKnownKey)->Arg(0)->Arg(5);
 
 // The same for a key never seen before (the table grows).
 void BM_RecordNewKey(benchmark::State& state) {
   std::mutex mu;
-  requestLedger ledger;
+  requestLedger ledger(gateway::readClock, {}, static_cast<std::uint32_t>(state.range(0)));
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -80,6 +82,6 @@ void BM_RecordNewKey(benchmark::State& state) {
     benchmark::DoNotOptimize(ledger.overLimit(hold, k));
   }
 }
-BENCHMARK(BM_RecordNewKey);
+BENCHMARK(BM_RecordNewKey)->Arg(0)->Arg(5);
 
 }  // namespace

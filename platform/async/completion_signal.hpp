@@ -44,22 +44,41 @@ class completionSignal {
     state_->fired = true;
   }
 
+  // Ends the wait in progress early, or else the next one to begin: that wait gives
+  // false, as one whose limit passed, so that its waiter can look at its own clock
+  // again (one that was moved ahead, say). Does nothing once fired. Any thread; throws
+  // as fire() does, leaving the signal as it was.
+  void interrupt() {
+    const std::lock_guard<std::mutex> hold(state_->mu);
+    if (state_->fired) return;
+    if (state_->timer != nullptr) {
+      boost::asio::post(state_->timer->get_executor(), [s = state_] {
+        const std::lock_guard<std::mutex> waiterHold(s->mu);
+        if (s->timer != nullptr) s->timer->cancel();
+      });
+    }
+    state_->interrupted = true;
+  }
+
   bool fired() const {
     const std::lock_guard<std::mutex> hold(state_->mu);
     return state_->fired;
   }
 
-  // Waits until the signal fires or `limit` passes, whichever comes first; true when
-  // the signal fired (also when both happen together).
+  // Waits until the signal fires or `limit` passes, whichever comes first, or until
+  // interrupt(); true when the signal fired (also when it and another end come
+  // together).
   // The wait keeps the signal's state alive itself, so the signal object may go while
   // a wait is pending.
   boost::asio::awaitable<bool> waitFor(std::chrono::nanoseconds limit) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     const registration waiting(state_, timer);  // ends before the timer is destroyed
     if (waiting.firedAlready) co_return true;
+    if (waiting.interruptedAlready) co_return false;
     // Awaited in place: a deferred wait makes no coroutine frame of its own.
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
     const std::lock_guard<std::mutex> hold(waiting.signal->mu);
+    waiting.signal->interrupted = false;  // this wait took it, however it ended
     co_return waiting.signal->fired;
   }
 
@@ -67,6 +86,7 @@ class completionSignal {
   struct state {
     std::mutex mu;
     bool fired = false;
+    bool interrupted = false;                    // until a wait takes it
     boost::asio::steady_timer* timer = nullptr;  // while a coroutine waits
   };
 
@@ -76,7 +96,9 @@ class completionSignal {
     registration(std::shared_ptr<state> s, boost::asio::steady_timer& timer) : signal(std::move(s)) {
       const std::lock_guard<std::mutex> hold(signal->mu);
       firedAlready = signal->fired;
-      if (!firedAlready) signal->timer = &timer;
+      interruptedAlready = !firedAlready && signal->interrupted;
+      if (interruptedAlready) signal->interrupted = false;
+      if (!firedAlready && !interruptedAlready) signal->timer = &timer;
     }
     ~registration() {
       const std::lock_guard<std::mutex> hold(signal->mu);
@@ -87,6 +109,7 @@ class completionSignal {
 
     const std::shared_ptr<state> signal;
     bool firedAlready = false;
+    bool interruptedAlready = false;
   };
 
   std::shared_ptr<state> state_;

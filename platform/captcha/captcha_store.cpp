@@ -1,7 +1,6 @@
 #include "captcha/captcha_store.hpp"
 
 #include "captcha/captcha_picture.hpp"
-#include "system/host.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -35,28 +34,25 @@ struct keyHash {
   }
 };
 
-// Random bytes from the system, fetched a block at a time so that a challenge (about
-// 30 bytes) costs no system call of its own. Each thread keeps its own block; a byte
-// is handed out once.
-class randomBytes {
+// The bytes of one creation, taken from the store's source a block at a time: a
+// challenge of six digits needs about 27 of them, so one call to the source serves it
+// nearly always.
+class draws {
  public:
+  explicit draws(randomSource& source) : source_(source) {}
   unsigned char next() {
-    if (pos_ == buf_.size()) {
-      hostsystem::fillRandom(buf_);
+    if (pos_ == block_.size()) {
+      source_.fill(block_);
       pos_ = 0;
     }
-    return buf_[pos_++];
+    return block_[pos_++];
   }
 
  private:
-  std::array<unsigned char, 4096> buf_{};
-  std::size_t pos_ = buf_.size();
+  randomSource& source_;
+  std::array<unsigned char, 32> block_{};
+  std::size_t pos_ = block_.size();
 };
-
-randomBytes& threadRandomBytes() {
-  thread_local randomBytes bytes;
-  return bytes;
-}
 
 constexpr char idAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr unsigned idSymbols = sizeof idAlphabet - 1;
@@ -64,7 +60,7 @@ static_assert(idSymbols == 62);
 
 // A uniform value below `n` by rejection: bytes at or above the largest multiple of n
 // that fits in a byte are drawn again, so every residue is equally likely.
-unsigned uniformBelow(randomBytes& rnd, unsigned n) {
+unsigned uniformBelow(draws& rnd, unsigned n) {
   const unsigned limit = 256 / n * n;
   for (;;) {
     const unsigned b = rnd.next();
@@ -137,9 +133,11 @@ struct store::impl {
     std::size_t maxLive = 0;
   };
 
-  impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit)
+  impl(boost::asio::any_io_executor ex, std::function<clock::time_point()> clockFn, std::size_t limit,
+       randomSource& source)
       : executor(std::move(ex)),
         now(std::move(clockFn)),
+        random(source),
         maxLive(limit),
         shardCount(limit <= oneShardUpTo ? 1 : shards),
         parts(std::make_unique<shard[]>(shardCount)) {
@@ -180,6 +178,7 @@ struct store::impl {
 
   const boost::asio::any_io_executor executor;
   const std::function<clock::time_point()> now;
+  randomSource& random;
   const std::size_t maxLive;
   const std::size_t shardCount;
   const std::unique_ptr<shard[]> parts;
@@ -189,8 +188,9 @@ struct store::impl {
   std::atomic<std::size_t> evicted{0};  // since the last takeEvictions
 };
 
-store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now, std::size_t maxLive)
-    : impl_(std::make_shared<impl>(std::move(executor), std::move(now), std::max<std::size_t>(maxLive, 1))) {
+store::store(boost::asio::any_io_executor executor, std::function<clock::time_point()> now, std::size_t maxLive,
+             randomSource& random)
+    : impl_(std::make_shared<impl>(std::move(executor), std::move(now), std::max<std::size_t>(maxLive, 1), random)) {
   prepareDigits();  // at start-up rather than in the first challenge's reply
 }
 
@@ -198,7 +198,7 @@ std::string store::create(int digits) {
   if (digits < 1 || digits > maxDigits) {
     throw std::invalid_argument("captcha::store::create: digits out of range");
   }
-  randomBytes& rnd = threadRandomBytes();
+  draws rnd(impl_->random);
   challenge c;
   c.count = static_cast<std::uint8_t>(digits);
   for (int i = 0; i < digits; ++i) {
@@ -324,6 +324,26 @@ void store::clear() {
     if (!impl_->onRemoval) continue;
     for (const challenge& c : all.get<byAge>()) impl_->notify(c.id, removal::cleared);
   }
+}
+
+void store::purgeNow() { impl_->purge(impl_->now()); }
+
+bool store::expire(std::string_view id) {
+  key k;
+  if (!keyOf(id, k)) {
+    return false;
+  }
+  {
+    impl::shard& part = impl_->shardOf(k);
+    const std::lock_guard guard(part.mu);
+    const auto it = part.challenges.find(k);
+    if (it == part.challenges.end()) {
+      return false;
+    }
+    part.challenges.erase(it);
+  }
+  if (impl_->onRemoval) impl_->notify(k, removal::purged);
+  return true;
 }
 
 void store::onRemoval(removalCallback callback) { impl_->onRemoval = std::move(callback); }

@@ -1,6 +1,8 @@
 // The process's CAPTCHA challenges: random digits filed under random ids.
 #pragma once
 
+#include "captcha/random_source.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -14,7 +16,9 @@ namespace captcha {
 
 // Thread-safe store of live challenges, guarded by locks of its own. Ids are 20
 // characters drawn uniformly from A-Z, a-z, 0-9 and digits uniformly from 0-9, both
-// from the operating system's cryptographically strong source (hostsystem::fillRandom).
+// from the store's random source: unless another is given, the operating system's
+// cryptographically strong source (systemRandom). A picture's jitter follows from its
+// id, so a source that repeats its bytes repeats the challenges, pictures included.
 //
 // A store of more than 64 Ki challenges spreads them by id over 16 shards, each with
 // its lock, its table, its creation order and its share of maxLive, so that threads
@@ -38,7 +42,7 @@ namespace captcha {
 // onRemoval); a store without one collects nothing for it.
 enum class removal {
   consumed,  // a verification reached its look-up, right or wrong
-  purged,    // older than maxAge when a purge ran
+  purged,    // older than maxAge when a purge ran, or ended by expire()
   evicted,   // the oldest of a full shard, to make room for a new one
   cleared,   // by clear()
 };
@@ -47,9 +51,9 @@ class store {
  public:
   // Called once per challenge removed, after the store's locks are released, on the
   // thread that removed it: the verifying thread, the creating thread for an eviction,
-  // the purge's executor, clear()'s caller. `id` is valid for the call only. An
-  // exception it throws is swallowed: the challenge is gone either way, and the caller
-  // of verify or create gets its answer.
+  // the purge's executor, the caller of clear(), purgeNow() or expire(). `id` is valid
+  // for the call only. An exception it throws is swallowed: the challenge is gone
+  // either way, and the caller of verify or create gets its answer.
   using removalCallback = std::function<void(std::string_view id, removal why)>;
 
   using clock = std::chrono::steady_clock;
@@ -58,9 +62,10 @@ class store {
   static constexpr std::size_t idLength = 20;
   static constexpr int maxDigits = 16;
 
+  // `random` must outlive the store.
   explicit store(boost::asio::any_io_executor executor,
                  std::function<clock::time_point()> now = [] { return clock::now(); },
-                 std::size_t maxLive = 1'000'000);
+                 std::size_t maxLive = 1'000'000, randomSource& random = systemRandom());
   store(const store&) = delete;
   store& operator=(const store&) = delete;
 
@@ -85,6 +90,15 @@ class store {
   // Removes every live challenge; each answers as never issued afterwards. The count of
   // creations towards the next purge and the evictions not yet noticed are kept.
   void clear();
+
+  // Runs a purge on the calling thread now, as a posted one would run (a clock that
+  // jumped ahead makes its challenges old at once). The count of creations towards the
+  // next posted purge is kept.
+  void purgeNow();
+
+  // Ends one live challenge as a purge would: it is removed (told as purged) and
+  // answers as a purged one from then on. False when the id is not filed.
+  bool expire(std::string_view id);
 
   // Sets the observer of removals (an empty function: none). Set it before the store
   // is shared between threads: it is read without a lock.

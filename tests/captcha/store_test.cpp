@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
+#include <span>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -442,6 +445,56 @@ TEST(CaptchaStoreRemovals, PurgesAreToldOnTheirExecutor) {
   EXPECT_NE(s.digitsOf(young), "");
 }
 
+// purgeNow() and expire() remove as a purge does, on the caller's thread and at once,
+// and leave the count of creations towards the next posted purge as it was.
+TEST(CaptchaStoreRemovals, PurgeNowAndExpireEndChallengesAtOnce) {
+  boost::asio::io_context io;
+  std::atomic<store::clock::rep> now{0};
+  store s(io.get_executor(), [&] { return store::clock::time_point(store::clock::duration(now.load())); }, 10'000);
+  std::vector<std::string> old;
+  for (int i = 0; i < 3; ++i) old.push_back(s.create(6));
+  now = std::chrono::nanoseconds(10min).count();
+  const std::string tenMinutes = s.create(6);  // stays: the age must be passed, not reached
+  now = std::chrono::nanoseconds(20min).count();
+  const std::string young = s.create(6);
+  now = std::chrono::nanoseconds(20min + 1ns).count();
+  removalLog told;
+  told.watch(s);
+
+  s.purgeNow();
+  ASSERT_EQ(told.entries.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(told.entries[i].id, old[i]);
+  EXPECT_EQ(told.entries[3].id, tenMinutes);
+  for (const auto& e : told.entries) {
+    EXPECT_EQ(e.why, captcha::removal::purged);
+    EXPECT_EQ(e.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(io.poll(), 0u) << "nothing was posted";
+
+  // One challenge ended on demand answers as a purged one: nothing to draw, the right
+  // digits refused.
+  const std::string digits = s.digitsOf(young);
+  EXPECT_TRUE(s.expire(young));
+  std::string png = "kept";
+  EXPECT_FALSE(s.render(young, 240, 80, png));
+  EXPECT_EQ(png, "kept");
+  EXPECT_FALSE(s.verify(young, digits));
+  ASSERT_EQ(told.entries.size(), 5u);
+  EXPECT_EQ(told.entries[4].id, young);
+  EXPECT_EQ(told.entries[4].why, captcha::removal::purged);
+  EXPECT_FALSE(s.expire(young)) << "gone already";
+  EXPECT_FALSE(s.expire("short"));
+  EXPECT_EQ(told.entries.size(), 5u);
+
+  // Five creations so far: 96 more make 101, which posts the purge.
+  for (int i = 0; i < 95; ++i) s.create(6);
+  EXPECT_EQ(io.poll(), 0u);
+  io.restart();
+  s.create(6);
+  EXPECT_EQ(io.poll(), 1u);
+}
+
 TEST(CaptchaStoreRemovals, ClearRemovesEveryChallenge) {
   for (const std::size_t budget : {std::size_t{10}, std::size_t{100'000}}) {  // one shard, and many
     SCOPED_TRACE(budget);
@@ -494,6 +547,65 @@ TEST(CaptchaStoreRemovals, AnObserverThatThrowsChangesNoAnswer) {
   s.clear();
   EXPECT_EQ(s.size(), 0u);
   EXPECT_EQ(calls, 3);
+}
+
+// A source that hands out bytes of its own; `fail` makes the next fill throw as the
+// system's source does when it fails.
+class scriptedSource final : public captcha::randomSource {
+ public:
+  explicit scriptedSource(std::uint64_t seed) : bytes_(seed) {}
+  void fill(std::span<unsigned char> out) override {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::io_error), "scripted");
+    for (unsigned char& b : out) b = static_cast<unsigned char>(bytes_());
+    filled += out.size();
+  }
+  bool fail = false;
+  std::size_t filled = 0;
+
+ private:
+  std::mt19937 bytes_;
+};
+
+// Challenges come from the source alone: stores fed the same bytes file the same ids
+// and digits and draw the same pictures, in creation order; other bytes give others.
+TEST(CaptchaStore, TheSourceDecidesEveryChallenge) {
+  struct drawn {
+    std::string id, digits, png;
+    bool operator==(const drawn&) const = default;
+  };
+  const auto run = [](std::uint64_t seed) {
+    boost::asio::io_context io;
+    scriptedSource source(seed);
+    store s(io.get_executor(), [] { return store::clock::now(); }, 100, source);
+    std::vector<drawn> out;
+    for (int i = 0; i < 50; ++i) {
+      drawn d;
+      d.id = s.create(6);
+      d.digits = s.digitsOf(d.id);
+      EXPECT_TRUE(s.render(d.id, 240, 80, d.png));
+      out.push_back(std::move(d));
+    }
+    EXPECT_GE(source.filled, 50u * 26u) << "every byte of a challenge came from the source";
+    return out;
+  };
+  const auto first = run(7);
+  EXPECT_EQ(run(7), first);
+  const auto other = run(8);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_NE(other[i].id, first[i].id) << i;
+    EXPECT_NE(other[i].png, first[i].png) << i;
+  }
+
+  // A source that fails: create throws, and nothing is filed.
+  boost::asio::io_context io;
+  scriptedSource failing(1);
+  store s(io.get_executor(), [] { return store::clock::now(); }, 100, failing);
+  const std::string id = s.create(6);
+  failing.fail = true;
+  EXPECT_THROW(s.create(6), std::system_error);
+  EXPECT_EQ(s.size(), 1u);
+  failing.fail = false;
+  EXPECT_TRUE(s.verify(id, s.digitsOf(id)));
 }
 
 TEST(CaptchaStore, QueuedPurgeOutlivesTheStore) {

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +38,34 @@ TEST(CommandLine, NoArgumentsLeaveTheProgramsSettings) {
   EXPECT_FALSE(o.status);
   EXPECT_EQ(o.s.address, tcp::endpoint(make_address_v4("0.0.0.0"), 8080));
   EXPECT_EQ(o.s.threads, 0u);
+  EXPECT_EQ(o.s.freeRequests, 0u);
+  EXPECT_FALSE(o.s.seed);
   EXPECT_EQ(o.out + o.err, "");
+}
+
+// Neither needs the inspector.
+TEST(CommandLine, FreeRequestsAndSeed) {
+  struct row {
+    std::vector<const char*> args;
+    std::uint32_t freeRequests;
+    std::optional<std::uint64_t> seed;
+  };
+  const row rows[] = {
+      {{"--free-requests", "0"}, 0, {}},
+      {{"--free-requests", "5"}, 5, {}},
+      {{"--free-requests=1000"}, 1000, {}},
+      {{"--seed", "0"}, 0, 0},
+      {{"--seed", "7", "--free-requests", "2"}, 2, 7},
+      {{"--seed=18446744073709551615"}, 0, 18446744073709551615u},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.front());
+    const outcome o = read(r.args);
+    EXPECT_FALSE(o.status) << o.err;
+    EXPECT_EQ(o.s.freeRequests, r.freeRequests);
+    EXPECT_EQ(o.s.seed, r.seed);
+    EXPECT_FALSE(o.s.inspect);
+  }
 }
 
 TEST(CommandLine, AcceptedValues) {
@@ -83,6 +112,16 @@ TEST(CommandLine, Refusals) {
       {{"--threads", "two"}, "local_gateway: --threads: 'two' is not a whole number from 1 to 1024"},
       {{"--threads", "1025"}, "local_gateway: --threads: '1025' is not a whole number from 1 to 1024"},
       {{"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, "local_gateway: --listen: At Most 1 required but received 2"},
+      {{"--free-requests", "1001"}, "local_gateway: --free-requests: '1001' is not a whole number from 0 to 1000"},
+      {{"--free-requests", "-1"}, "local_gateway: --free-requests: '-1' is not a whole number from 0 to 1000"},
+      {{"--free-requests", "5x"}, "local_gateway: --free-requests: '5x' is not a whole number from 0 to 1000"},
+      {{"--free-requests", ""}, "local_gateway: --free-requests: '' is not a whole number from 0 to 1000"},
+      {{"--free-requests"}, "local_gateway: --free-requests: 1 required N missing"},
+      {{"--seed", "18446744073709551616"},
+       "local_gateway: --seed: '18446744073709551616' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "+7"}, "local_gateway: --seed: '+7' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "0x10"}, "local_gateway: --seed: '0x10' is not a whole number from 0 to 18446744073709551615"},
+      {{"--seed", " 7"}, "local_gateway: --seed: ' 7' is not a whole number from 0 to 18446744073709551615"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -97,7 +136,8 @@ TEST(CommandLine, HelpAndVersionPrintAndEndWithZero) {
   const outcome help = read({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: local_gateway [OPTIONS]"), std::string::npos) << help.out;
-  for (const char* option : {"--listen ADDR:PORT", "--threads N", "--version", "--help"}) {
+  for (const char* option :
+       {"--listen ADDR:PORT", "--threads N", "--free-requests N", "--seed N", "--version", "--help"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

@@ -526,6 +526,94 @@ TEST_F(ConfigTest, CorrectAnswerClearsTheKeyItIsSentWith) {
 }
 
 // The gateway with a ledger of two keys and a store of two live challenges.
+// --- the clock moved ahead ---------------------------------------------------------
+
+// An advance of ten minutes ends the challenges issued before it, as the purge ends
+// those that old: the right digits are refused with a fresh challenge. Short of that
+// the challenge stands; one issued after the advance is answered as any other.
+TEST_F(ConfigTest, AChallengeAnsweredAfterTenMinutesIsGone) {
+  const challenge early = issue("u");
+  const challenge late = issue("u");
+  const std::string earlyDigits = digitsOf(early.id);
+  ASSERT_TRUE(app_->advanceClock(9min));
+  EXPECT_TRUE(live(early.id));
+  EXPECT_EQ(post(answer("u", late.id, digitsOf(late.id))).withoutDate(), verifiedReply);
+  EXPECT_EQ(newLines(), lines{verifiedLine(late.id, "u")});
+
+  ASSERT_TRUE(app_->advanceClock(1min));
+  EXPECT_FALSE(live(early.id)) << "gone at once, with no creation to start a purge";
+  expectRejected(post(answer("u", early.id, earlyDigits)));
+  EXPECT_EQ(newLines().front(), rejectedLine(early.id, "u", 6));
+
+  const challenge after = issue("u");
+  EXPECT_EQ(post(answer("u", after.id, digitsOf(after.id))).withoutDate(), verifiedReply);
+}
+
+// One challenge ended on demand answers as a purged one; the others stand.
+TEST_F(ConfigTest, AChallengeExpiredOnDemandIsGone) {
+  const challenge ended = issue("u");
+  const challenge kept = issue("u");
+  const std::string digits = digitsOf(ended.id);
+  EXPECT_TRUE(app_->captchas().expire(ended.id));
+  expectRejected(post(answer("u", ended.id, digits)));
+  EXPECT_EQ(newLines().front(), rejectedLine(ended.id, "u", 6));
+  EXPECT_EQ(post(answer("u", kept.id, digitsOf(kept.id))).withoutDate(), verifiedReply);
+}
+
+// --- free requests -----------------------------------------------------------------
+
+class ConfigFreeRequestsTest : public ConfigTest {
+ protected:
+  static constexpr std::uint32_t free = 3;
+  void adjust(gateway::settings& s) const override { s.freeRequests = free; }
+};
+
+const std::string underLimitReply = jsonReply(200, "{\"message\":\"mock: under rate limit, no config payload\"}\n");
+
+// The first N requests of an installation in 24 hours are under the limit, answered
+// without a log line; the N+1-th is challenged. Once the clock has moved the window
+// past them, the installation is under the limit again, and so it is after a correct
+// answer. Other installations count their own.
+TEST_F(ConfigFreeRequestsTest, TheNthIsFreeTheNextIsChallenged) {
+  for (std::uint32_t i = 1; i <= free; ++i) {
+    EXPECT_EQ(post(withUUID("inst")).withoutDate(), underLimitReply) << "request " << i;
+    ASSERT_TRUE(app_->advanceClock(1h));
+  }
+  EXPECT_TRUE(newLines().empty());
+  const challenge c = expectIssued(post(withUUID("inst")));
+  EXPECT_EQ(newLines(), lines{issuedLine(c.id, "inst")});
+  EXPECT_EQ(post(withUUID("other")).withoutDate(), underLimitReply);
+  {
+    const gateway::tableLock hold(app_->mu());
+    const auto counted = app_->requests().find(hold, "inst");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->inWindow, free + 1);
+    // The first request, three hours ago, leaves the window 21 hours from now.
+    const auto leaves = *counted->leaves - app_->clock().now();
+    EXPECT_GT(leaves, 21h - 1min);
+    EXPECT_LE(leaves, 21h);
+  }
+
+  // 21 hours on, the first request has left the window; the challenged one counts
+  // as any other, so the next is over the limit still.
+  ASSERT_TRUE(app_->advanceClock(21h));
+  {
+    const gateway::tableLock hold(app_->mu());
+    EXPECT_EQ(app_->requests().find(hold, "inst")->inWindow, free);
+  }
+  expectIssued(post(withUUID("inst")));
+  // A day on, the window has moved past them all.
+  ASSERT_TRUE(app_->advanceClock(24h));
+  EXPECT_EQ(post(withUUID("inst")).withoutDate(), underLimitReply);
+  newLines();
+
+  // A correct answer (to a challenge asked for) clears the count: N free again.
+  const challenge d = expectRefreshed(post(withUUID("inst", R"("refresh_captcha":true)")));
+  EXPECT_EQ(post(answer("inst", d.id, digitsOf(d.id))).withoutDate(), verifiedReply);
+  for (std::uint32_t i = 1; i <= free; ++i) EXPECT_EQ(post(withUUID("inst")).withoutDate(), underLimitReply);
+  expectIssued(post(withUUID("inst")));
+}
+
 class ConfigBudgetTest : public ConfigTest {
  protected:
   void adjust(gateway::settings& s) const override {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -162,37 +163,115 @@ TEST_F(LedgerTest, HammeredKeyStaysBounded) {
 
 // Against a ledger that keeps every instant, as the window's definition reads: random
 // keys, records, tests, clears and clock steps (some beyond the window) must give the
-// same over-limit answers.
-TEST_F(LedgerTest, AnswersMatchALedgerThatKeepsEverything) {
+// same over-limit answers, at the program's threshold and at others up to the bound.
+class LedgerThresholdTest : public LedgerTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LedgerThresholdTest, AnswersMatchALedgerThatKeepsEverything) {
+  const std::uint32_t threshold = GetParam();
+  requestLedger l([this] { return now; }, {}, threshold);
   std::map<std::string, std::vector<instant>> full;
   auto fullOverLimit = [&](const std::string& key) {
     std::vector<instant>& list = full[key];
     std::erase_if(list, [&](instant t) { return t <= now - 24h; });
-    return static_cast<std::int64_t>(list.size()) > gateway::rateLimitExcessAfter;
+    return list.size() > threshold;
   };
-  std::mt19937 rng(12345);
+  std::mt19937 rng(12345 + threshold);
   const std::string keys[] = {"a", "b", "c", "anonymous"};
-  const std::chrono::nanoseconds steps[] = {0ns, 1ns, 1s, 1h, 23h, 24h, 24h - 1ns, 25h};
+  // Mostly steps short enough for a key's requests to pile up past the threshold
+  // between its clears; now and then one to or across the window's edge.
+  const std::chrono::nanoseconds shortSteps[] = {0ns, 1ns, 1s, 1min, 1h};
+  const std::chrono::nanoseconds longSteps[] = {23h, 24h, 24h - 1ns, 25h};
+  const std::size_t shortKinds = threshold > 10 ? 4 : 5;
+  const unsigned longEvery = threshold > 10 ? 5000 : 50;
+  const int recordsPerClear = 2 * static_cast<int>(threshold) + 4;
+  std::size_t answers[2] = {0, 0};  // under, over
   for (int i = 0; i < 20000; ++i) {
     const std::string& key = keys[rng() % std::size(keys)];
-    now += steps[rng() % std::size(steps)];
+    now += rng() % longEvery == 0 ? longSteps[rng() % std::size(longSteps)] : shortSteps[rng() % shortKinds];
     const tableLock hold(mu);
-    switch (rng() % 4) {
-      case 0:
-      case 1:
-        ledger.record(hold, key);
-        full[key].push_back(now);
-        ASSERT_EQ(ledger.overLimit(hold, key), fullOverLimit(key)) << "step " << i;
-        break;
-      case 2:
-        ASSERT_EQ(ledger.overLimit(hold, key), fullOverLimit(key)) << "step " << i;
-        break;
-      case 3:
-        ledger.clear(hold, key);
-        full[key].clear();
-        break;
+    const auto pick = static_cast<int>(rng() % static_cast<unsigned>(recordsPerClear + 2));
+    if (pick < recordsPerClear) {
+      l.record(hold, key);
+      full[key].push_back(now);
+      const bool over = l.overLimit(hold, key);
+      ASSERT_EQ(over, fullOverLimit(key)) << "step " << i;
+      ++answers[over];
+    } else if (pick == recordsPerClear) {
+      ASSERT_EQ(l.overLimit(hold, key), fullOverLimit(key)) << "step " << i;
+    } else {
+      l.clear(hold, key);
+      full[key].clear();
+    }
+    // What the inspector reads agrees with the full list too.
+    const auto counted = l.find(hold, key);
+    ASSERT_TRUE(counted);
+    std::vector<instant> inWindow = full[key];
+    std::erase_if(inWindow, [&](instant t) { return t <= now - 24h; });
+    const std::size_t held = std::min<std::size_t>(inWindow.size(), threshold + 1);
+    ASSERT_EQ(counted->inWindow, held) << "step " << i;
+    if (held == 0) {
+      ASSERT_FALSE(counted->leaves);
+    } else {
+      // The oldest held: the one whose leaving brings the count down to the threshold.
+      ASSERT_EQ(counted->leaves, inWindow[inWindow.size() - held] + 24h) << "step " << i;
+      ASSERT_EQ(counted->newest, inWindow.back());
     }
   }
+  if (threshold > 0) {
+    EXPECT_GT(answers[0], 100u) << "under the limit too seldom to test";
+  }
+  EXPECT_GT(answers[1], 100u) << "over the limit too seldom to test";
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, LedgerThresholdTest,
+                         ::testing::Values(0u, 1u, 5u, gateway::maxFreeRequests));
+
+// With a threshold of N the first N requests of a key in the window are under the
+// limit and the next is over; once the window has moved past them, the key is under
+// the limit again. A correct answer's clear gives it its N again.
+TEST_F(LedgerTest, FreeRequestsThenTheLimit) {
+  requestLedger three([this] { return now; }, {}, 3);
+  EXPECT_EQ(three.freeRequests(), 3u);
+  const auto ask = [&](const std::string& key) {
+    const tableLock hold(mu);
+    three.record(hold, key);
+    return three.overLimit(hold, key);
+  };
+  const instant start = now;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(ask("k")) << "request " << i;
+    now += 1min;
+  }
+  EXPECT_TRUE(ask("k")) << "request 4";
+  EXPECT_FALSE(ask("other")) << "each key counts its own";
+  {
+    const tableLock hold(mu);
+    const auto k = three.find(hold, "k");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->inWindow, 4u);
+    EXPECT_EQ(k->recorded, 4u);
+    EXPECT_EQ(k->leaves, start + 24h) << "the first request leaves first";
+  }
+  // A day after the second request the first two have left: two remain, under again.
+  now = start + 1min + 24h;
+  EXPECT_FALSE(ask("k"));
+  EXPECT_TRUE(ask("k"));
+  {
+    const tableLock hold(mu);
+    EXPECT_TRUE(three.clearIfHeld(hold, "k"));
+    EXPECT_FALSE(three.clearIfHeld(hold, "never-seen"));
+    EXPECT_FALSE(three.has(hold, "never-seen")) << "no entry made";
+    const auto k = three.find(hold, "k");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->inWindow, 0u);
+    EXPECT_FALSE(k->leaves);
+    EXPECT_FALSE(three.find(hold, "never-seen"));
+  }
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(ask("k")) << "after the clear, request " << i;
+  EXPECT_TRUE(ask("k"));
+
+  requestLedger capped([this] { return now; }, {}, 1'000'000);
+  EXPECT_EQ(capped.freeRequests(), gateway::maxFreeRequests);
 }
 
 // A ledger with a budget of a few keys, and one with the budget of the program.
@@ -281,6 +360,32 @@ TEST_F(LedgerBudgetTest, EvictedKeysAnswerAsKeptOnes) {
   }
   const tableLock hold(mu);
   EXPECT_EQ(small.size(hold), 2u);
+}
+
+// With the largest threshold a hammered key still holds threshold + 1 instants, and
+// the budget counts them: room for three such keys is room for three.
+TEST_F(LedgerBudgetTest, KeysOfALargeThresholdCountWhatTheyHold) {
+  constexpr std::size_t kept = gateway::maxFreeRequests + 1;
+  EXPECT_GT(requestLedger::entryBytes(36, kept), kept * sizeof(instant));
+  EXPECT_EQ(requestLedger::entryBytes(36, 1), requestLedger::entryBytes(36));
+  requestLedger ledger([this] { return now; }, {.keys = 1000, .bytes = 3 * requestLedger::entryBytes(36, kept)},
+                       gateway::maxFreeRequests);
+  const std::string key(36, 'h');
+  for (std::size_t i = 0; i < 3 * kept; ++i) {
+    now += 1ms;
+    ASSERT_EQ(request(mu, ledger, key), i >= kept - 1) << i;
+  }
+  {
+    const tableLock hold(mu);
+    EXPECT_EQ(ledger.count(hold, key), kept);
+  }
+  for (const char c : {'a', 'b'}) request(mu, ledger, std::string(36, c));
+  EXPECT_TRUE(has(mu, ledger, key));
+  request(mu, ledger, std::string(36, 'c'));
+  EXPECT_FALSE(has(mu, ledger, key)) << "the fourth key takes the room of the least recently used";
+  const tableLock hold(mu);
+  EXPECT_EQ(ledger.size(hold), 3u);
+  EXPECT_EQ(ledger.clearAll(hold), 3u);
 }
 
 // Each eviction is counted once, until the caller takes the count to tell of it.

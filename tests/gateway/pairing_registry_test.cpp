@@ -359,4 +359,62 @@ TEST(CompletionSignalTest, LimitPassingWithoutFireGivesFalse) {
   EXPECT_FALSE(signal.fired());
 }
 
+// interrupt() ends the wait in progress, or the next one, with false, as a limit would;
+// the wait after that one waits as usual, and a fired signal stays fired.
+TEST(CompletionSignalTest, InterruptEndsOneWaitEarly) {
+  boost::asio::io_context context(1);
+  async::completionSignal signal;
+  signal.interrupt();  // before any wait: taken by the next one
+  EXPECT_FALSE(runWait(context, signal, 1h));
+  context.restart();
+
+  auto pending = boost::asio::co_spawn(context, signal.waitFor(1h), boost::asio::use_future);
+  ASSERT_GT(context.poll(), 0u);  // suspended on its timer
+  signal.interrupt();
+  context.run_for(30s);
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE(signal.fired());
+  context.restart();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runWait(context, signal, 20ms)) << "no interrupt left over";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  context.restart();
+
+  signal.fire();
+  signal.interrupt();
+  EXPECT_TRUE(signal.fired());
+  EXPECT_TRUE(runWait(context, signal, 1h));
+}
+
+// An interrupt from another thread just as the waiter registers, held back a little
+// longer each round: it is never lost, so no wait sleeps out its limit.
+TEST(CompletionSignalTest, AnInterruptAsTheWaiterRegistersIsNeverMissed) {
+  constexpr int rounds = 5'000;
+  constexpr auto limit = 2s;
+  int missed = 0;
+  for (int round = 0; round < rounds && missed == 0; ++round) {
+    boost::asio::io_context context(1);
+    async::completionSignal signal;
+    std::atomic<bool> go{false};
+    std::thread advancer([&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      for (std::atomic<int> spun{0}; spun.fetch_add(1, std::memory_order_relaxed) < round % 500;) {
+      }
+      signal.interrupt();
+    });
+    auto done = boost::asio::co_spawn(context, signal.waitFor(limit), boost::asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    context.run_for(limit * 2);
+    advancer.join();
+    if (std::chrono::steady_clock::now() - start >= limit) ++missed;
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+  }
+  EXPECT_EQ(missed, 0) << "an interrupt went unseen and its waiter slept out the limit";
+}
+
 }  // namespace

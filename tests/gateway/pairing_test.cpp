@@ -560,4 +560,86 @@ TEST_F(PairingExpiryGapTest, ScanAfterExpiryIs404AndTheWaitStillEndsBy408) {
   EXPECT_EQ(replyTo(*waiting).body, timeoutBody);
 }
 
+// --- the clock moved ahead ---------------------------------------------------------
+
+// An advance to the wait limit answers every registration waiting 408 at once, as its
+// timer would: replaced ones too, which no table holds. Short of the limit it answers
+// none; a registration filed after it waits its whole limit from then on.
+TEST_F(PairingTest, AnAdvanceToTheWaitLimitAnswers408AtOnce) {
+  auto one = startRegistration(registration("q1"));
+  awaitFiled("q1");
+  auto replaced = startRegistration(registration("q2"));
+  const auto replacedSession = awaitFiled("q2");
+  auto replacing = startRegistration(registration("q2"));
+  awaitFiled("q2", replacedSession);
+
+  ASSERT_TRUE(app_->advanceClock(gateway::longPollWaitLimit - 1s));
+  for (rawClient* c : {one.get(), replaced.get(), replacing.get()}) EXPECT_TRUE(c->quietFor(200ms));
+  ASSERT_TRUE(app_->advanceClock(1s));
+  // Far sooner than the real two minutes of their timers.
+  for (rawClient* c : {one.get(), replaced.get(), replacing.get()}) {
+    EXPECT_EQ(replyTo(*c).withoutDate(), jsonReply(408, timeoutBody, /*close=*/true));
+  }
+  EXPECT_EQ(filedCount(), 0u);
+  EXPECT_EQ(scanReply(scanOf("q1", "late")).body, notFoundBody);
+
+  auto after = startRegistration(registration("q3"));
+  awaitFiled("q3");
+  EXPECT_TRUE(after->quietFor(200ms));
+  EXPECT_EQ(scanReply(scanOf("q3", "cfg-3")).body, okBody);
+  EXPECT_EQ(replyTo(*after).status, 200);
+  EXPECT_EQ(eventLines().size(), 5u) << "four registrations and one completion, no more";
+}
+
+// Durations a test can outwait: a registration's life of a minute and a wait of an
+// hour.
+class PairingLongWaitTest : public PairingTest {
+ protected:
+  gateway::pairingDurations durations() const override { return {60s, 1h}; }
+};
+
+// An advance short of the limit leaves the registration waiting only what is left.
+TEST_F(PairingLongWaitTest, AnAdvanceShortensTheWaitLeft) {
+  auto waiting = startRegistration(registration("q"));
+  awaitFiled("q");
+  ASSERT_TRUE(app_->advanceClock(1h - 3s));
+  EXPECT_TRUE(waiting->quietFor(500ms));
+  EXPECT_EQ(replyTo(*waiting).body, timeoutBody) << "within seconds, not an hour";
+}
+
+// An advance past the session's life but not the wait's: a scan finds it expired (404),
+// and the registration waits on until an advance reaches its limit.
+TEST_F(PairingLongWaitTest, AnAdvancePastTheLifeBeforeTheScan) {
+  auto waiting = startRegistration(registration("q"));
+  awaitFiled("q");
+  ASSERT_TRUE(app_->advanceClock(61s));
+  EXPECT_EQ(scanReply(scanOf("q", "too-late")).body, notFoundBody);
+  EXPECT_EQ(filedCount(), 0u) << "swept by the scan";
+  EXPECT_TRUE(waiting->quietFor(200ms));
+  ASSERT_TRUE(app_->advanceClock(1h));
+  EXPECT_EQ(replyTo(*waiting).body, timeoutBody);
+}
+
+// Registrations filed while the clock is being moved, from other threads: none is
+// missed by the advance that passes their limit, however the two fall. Run under TSan.
+TEST_F(PairingLongWaitTest, RegistrationsFiledWhileTheClockMovesAllEnd) {
+  constexpr int count = 60;
+  std::atomic<bool> registering{true};
+  std::thread mover([&] {
+    while (registering.load()) {
+      app_->advanceClock(1s);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::unique_ptr<rawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(startRegistration(registration("q" + std::to_string(i))));
+    awaitFiled("q" + std::to_string(i));
+  }
+  registering = false;
+  mover.join();
+  ASSERT_TRUE(app_->advanceClock(1h));
+  for (auto& c : clients) EXPECT_EQ(replyTo(*c).status, 408);
+}
+
 }  // namespace

@@ -309,6 +309,52 @@ TEST(GatewayProcess, ListenOnAFreePortReadBackFromTheStartupLine) {
   EXPECT_EQ(r->status, 200);
 }
 
+// The port a gateway started with --listen 127.0.0.1:0 bound, from its start-up line.
+int boundPort(const std::string& line) {
+  const std::string head = "plaintext mock listening on tcp4 127.0.0.1:";
+  const std::size_t at = line.find(head);
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at + head.size()));
+}
+
+// With --seed the process warns once, after its start-up lines, and its challenges are
+// the same on every run of the same seed; another seed gives others.
+TEST(GatewayProcess, ASeedIsWarnedOfAndRepeatsItsChallenges) {
+  const auto challenges = [](const char* seed, bool inspect) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--seed", seed};
+    if (inspect) args.insert(args.end(), {"--inspect", "127.0.0.1:0"});
+    child gateway({.args = args});
+    const std::size_t startLines = inspect ? 3 : 2;
+    const std::string err = gateway.readLines(startLines);
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, end; (end = err.find('\n', from)) != std::string::npos; from = end + 1) {
+      lines.push_back(err.substr(from + 20, end - from - 20));
+    }
+    EXPECT_EQ(lines.size(), startLines) << err;
+    if (lines.size() != startLines) return std::string();
+    if (inspect) {
+      EXPECT_EQ(lines[1].rfind("inspector listening on http://127.0.0.1:", 0), 0u) << err;
+    }
+    EXPECT_EQ(lines.back(), "captcha WARNING seed=" + std::string(seed) +
+                                " makes every challenge predictable: ids, digits and pictures follow from it; "
+                                "let nothing but tests reach this gateway");
+    testing_support::rawClient c(static_cast<std::uint16_t>(boundPort(lines[0])));
+    const std::string refresh = R"({"service_type":"velmora-free","refresh_captcha":true})";
+    std::string bodies;
+    for (int i = 0; i < 3; ++i) {
+      c.send("POST /v1/config HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(refresh.size()) + "\r\n\r\n" +
+             refresh);
+      const auto r = c.readResponse();
+      EXPECT_TRUE(r && r->status == 200);
+      if (r) bodies += r->body;
+    }
+    return bodies;
+  };
+  const std::string first = challenges("7", false);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(challenges("7", true), first);
+  EXPECT_NE(challenges("8", false), first);
+}
+
 // A bad command line ends the process with status 2 before anything starts: no start-up
 // line, only the refusal.
 TEST(GatewayProcess, BadCommandLineExitsWithTwo) {

@@ -29,9 +29,11 @@ boost::asio::awaitable<void> handleRoot(replyWriter& w, request& r) {
 app::app(const settings& s, logging::logger& log)
     : settings_(s),
       log_(log),
-      requests_(readClock, s.ledger),
+      random_(s.seed),
+      requests_(clock_.function(), s.ledger, s.freeRequests),
+      sessions_(clock_.function()),
       server_(routes_, log, s.threads),
-      captchas_(server_.executor(), [] { return captcha::store::clock::now(); }, s.liveChallenges),
+      captchas_(server_.executor(), clock_.function(), s.liveChallenges, random_),
       ledgerEvictions_(server_.executor(), s.evictionNotices, ledgerEvictionLine(log_, s.ledger)),
       captchaEvictions_(server_.executor(), s.evictionNotices, captchaEvictionLine(log_, captchas_.maxLive())),
       gate_{mu_, requests_, captchas_, log_, ledgerEvictions_, captchaEvictions_},
@@ -92,7 +94,16 @@ boost::system::error_code app::listen(std::string& failure) {
     failure = "listen tcp4 " + address + ": " + ec.message();
     return ec;
   }
-  return inspector_ ? listenInspector(failure) : ec;
+  if (inspector_) {
+    if (const auto inspectorFailed = listenInspector(failure)) return inspectorFailed;
+  }
+  if (settings_.seed) {
+    log_.line(
+        "captcha WARNING seed=%s makes every challenge predictable: ids, digits and pictures follow from it; "
+        "let nothing but tests reach this gateway",
+        std::to_string(*settings_.seed));
+  }
+  return ec;
 }
 
 boost::system::error_code app::listenInspector(std::string& failure) {

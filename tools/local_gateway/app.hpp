@@ -1,12 +1,15 @@
 // Start-up of the gateway: its state, its route table and its server.
 #pragma once
 
+#include "clock_advance.hpp"
 #include "config_gate.hpp"
 #include "conventions.hpp"
+#include "gateway_clock.hpp"
 #include "inspector.hpp"
 #include "journal.hpp"
 #include "pairing.hpp"
 #include "pairing_registry.hpp"
+#include "randomness.hpp"
 #include "request_ledger.hpp"
 #include "settings.hpp"
 
@@ -41,7 +44,8 @@ class app {
 
   // Binds the listener, then writes the start-up line with the address bound; when
   // binding fails, the line with the address asked for, and the error's text names
-  // what failed. Then the same for the inspector's listener, when it is on.
+  // what failed. Then the same for the inspector's listener, when it is on; then, with
+  // a seed, the warning that challenges are predictable.
   boost::system::error_code listen(std::string& failure);
   // Serves until the server fails (the error) or stop(); the inspector on a thread of
   // its own.
@@ -53,6 +57,13 @@ class app {
   boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
   // nullptr when the inspector is off.
   gateway::inspector* inspector() { return inspector_.get(); }
+
+  // The clock every duration of the gateway is measured on, and its move with all that
+  // must see it at once (advanceClock in clock_advance.hpp).
+  gatewayClock& clock() { return clock_; }
+  bool advanceClock(std::chrono::nanoseconds by) { return gateway::advanceClock({clock_, captchas_, pairing_}, by); }
+  // The program's random numbers, seeded by --seed; the challenges draw from it.
+  randomness& random() { return random_; }
 
   // Reached by tests and measurements, never through HTTP.
   const httpserver::router& routes() const { return routes_; }
@@ -66,6 +77,8 @@ class app {
 
   settings settings_;
   logging::logger& log_;
+  gatewayClock clock_;
+  randomness random_;
   // The program's state: the two tables and the one mutex that guards them.
   requestLedger requests_;
   sessionRegistry sessions_;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <ostream>
 
 namespace gateway {
@@ -17,6 +19,7 @@ namespace {
 using text::wholeNumber;
 
 constexpr unsigned maxThreads = 1024;
+constexpr std::uint64_t maxSeed = std::numeric_limits<std::uint64_t>::max();
 
 // A CLI11 check from a parser that explains its refusals.
 template <class parse>
@@ -91,6 +94,23 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
         if (!wholeNumber(v, 1, maxThreads)) why = "'" + v + "' is not a whole number from 1 to " + std::to_string(maxThreads);
       }));
 
+  std::string freeRequests;
+  cli.add_option("--free-requests", freeRequests,
+                 "Config requests an installation may make in 24 hours before it is challenged (default 0)")
+      ->type_name("N")
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (!wholeNumber(v, 0, maxFreeRequests))
+          why = "'" + v + "' is not a whole number from 0 to " + std::to_string(maxFreeRequests);
+      }));
+  std::string seed;
+  cli.add_option("--seed", seed,
+                 "Draw challenges from a generator seeded with N, the same on every run (tests only: they are "
+                 "predictable)")
+      ->type_name("N")
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (!wholeNumber(v, 0, maxSeed)) why = "'" + v + "' is not a whole number from 0 to " + std::to_string(maxSeed);
+      }));
+
   cli.set_version_flag("--version", "local_gateway " + std::string(programVersion), "Print the version and exit");
 
   try {
@@ -114,6 +134,8 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
   }
   if (!journal.empty()) s.journalExchanges = *wholeNumber(journal, 1, maxJournalExchanges);
   if (!threads.empty()) s.threads = static_cast<unsigned>(*wholeNumber(threads, 1, maxThreads));
+  if (!freeRequests.empty()) s.freeRequests = static_cast<std::uint32_t>(*wholeNumber(freeRequests, 0, maxFreeRequests));
+  if (!seed.empty()) s.seed = *wholeNumber(seed, 0, maxSeed);
   return {};
 }
 

@@ -1,5 +1,6 @@
-// The command line: where to listen, how many I/O threads, and the inspector. With no
-// arguments the program runs as it always has, with programSettings().
+// The command line: where to listen, how many I/O threads, the inspector, the free
+// requests and the seed. With no arguments the program runs as it always has, with
+// programSettings().
 #pragma once
 
 #include "settings.hpp"

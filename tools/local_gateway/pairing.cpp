@@ -27,8 +27,8 @@ void writePairingResult(replyWriter& w, const pairingResult& result) {
 // that the handler's frame, which stays for the whole wait, holds none of what they use.
 
 // Builds the session (its expiry from a clock reading taken before `mu`), files it after
-// the sweep, and logs it.
-std::shared_ptr<pairingSession> fileSession(pairing& p, generateQRRequest& req) {
+// the sweep and lists its wait, and logs it.
+std::shared_ptr<pairingSession> fileSession(pairing& p, waitingRegistration& listed, generateQRRequest& req) {
   auto session = std::make_shared<pairingSession>();
   session->QRUUID = std::move(req.QRUUID);
   session->ExpiresAt = p.sessions.now() + p.durations.ttl;
@@ -40,9 +40,11 @@ std::shared_ptr<pairingSession> fileSession(pairing& p, generateQRRequest& req) 
   std::shared_ptr<pairingSession> replaced;
   {
     const tableLock hold(p.mu);
-    p.sessions.cleanupExpiredSessions(hold, p.sessions.now());
+    const instant now = p.sessions.now();
+    p.sessions.cleanupExpiredSessions(hold, now);
     replaced = p.sessions.file(hold, session);
     if (replaced) replaced->Replaced = true;
+    listed.list(hold, session, now + p.durations.waitLimit);
   }
   p.log.line("pairing REGISTERED uuid=%s ttl=%s", shortID(session->QRUUID), std::chrono::nanoseconds(p.durations.ttl));
   if (p.watch != nullptr) {
@@ -56,11 +58,13 @@ std::shared_ptr<pairingSession> fileSession(pairing& p, generateQRRequest& req) 
 // and answers.
 // A session that the inspector expired fired its signal without a result: it answers
 // as one whose wait ran out.
-void answerRegistration(pairing& p, replyWriter& w, const std::shared_ptr<pairingSession>& session, bool completed) {
+void answerRegistration(pairing& p, replyWriter& w, waitingRegistration& listed,
+                        const std::shared_ptr<pairingSession>& session, bool completed) {
   std::shared_ptr<const pairingResult> result;
   bool timedOut = false;
   {
     const tableLock hold(p.mu);
+    listed.unlist(hold);
     if (session->Expired) completed = false;
     if (completed) result = session->Result;
     timedOut = !completed && !session->Expired && !session->Replaced;
@@ -81,7 +85,8 @@ void answerRegistration(pairing& p, replyWriter& w, const std::shared_ptr<pairin
 
 // Reads and checks a registration, then builds its session, files it and logs it; the
 // session, or nullptr after answering the refusal.
-boost::asio::awaitable<std::shared_ptr<pairingSession>> registerSession(pairing& p, replyWriter& w, request& r) {
+boost::asio::awaitable<std::shared_ptr<pairingSession>> registerSession(pairing& p, waitingRegistration& listed,
+                                                                        replyWriter& w, request& r) {
   generateQRRequest req;
   const json::binding fields[] = {
       json::text("qr_uuid", req.QRUUID),
@@ -97,7 +102,7 @@ boost::asio::awaitable<std::shared_ptr<pairingSession>> registerSession(pairing&
     writeMessage(w, 400, badRequest);
     co_return nullptr;
   }
-  co_return fileSession(p, req);
+  co_return fileSession(p, listed, req);
 }
 
 }  // namespace
@@ -114,7 +119,8 @@ bool validateScanQRRequest(const scanQRRequest& req) {
 
 boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, request& r) {
   if (!requirePost(w, r)) co_return;
-  const std::shared_ptr<pairingSession> session = co_await registerSession(p, w, r);
+  waitingRegistration listed(p);
+  const std::shared_ptr<pairingSession> session = co_await registerSession(p, listed, w, r);
   if (!session) co_return;
   // Nothing else is read from this connection until the reply is written.
   const httpserver::peerPresence presence = r.beginLongWait(p.durations.waitLimit);
@@ -122,8 +128,15 @@ boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, reques
     const tableLock hold(p.mu);
     session->Shown->Presence = presence;
   }
-  const bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
-  answerRegistration(p, w, session, completed);
+  // The whole limit, unless a move of the clock interrupts it: then only what is left
+  // until the deadline, if anything.
+  bool completed = co_await session->Done.waitFor(p.durations.waitLimit);
+  while (!completed) {
+    const std::chrono::nanoseconds left = listed.deadline() - p.sessions.now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    completed = co_await session->Done.waitFor(left);
+  }
+  answerRegistration(p, w, listed, session, completed);
 }
 
 boost::asio::awaitable<void> handleScanQR(pairing& p, replyWriter& w, request& r) {
@@ -187,6 +200,36 @@ int completeRegistration(pairing& p, std::string_view qrUUID, std::shared_ptr<co
   p.log.line("pairing COMPLETED uuid=%s config_len=%d", shortID(qrUUID), configLength);
   if (p.watch != nullptr) p.watch->completed(*session);
   return status;
+}
+
+waitingRegistration::~waitingRegistration() {
+  if (!session_) return;
+  const tableLock hold(p_.mu);
+  unlist(hold);
+}
+
+void waitingRegistration::list(const tableLock&, std::shared_ptr<pairingSession> s, instant deadline) {
+  session_ = std::move(s);
+  deadline_ = deadline;
+  p_.waiting.push_back(*this);
+}
+
+void waitingRegistration::unlist(const tableLock&) noexcept {
+  if (!session_) return;
+  p_.waiting.erase(p_.waiting.iterator_to(*this));
+  session_.reset();
+}
+
+std::size_t clockMoved(pairing& p) {
+  const tableLock hold(p.mu);
+  for (waitingRegistration& w : p.waiting) {
+    try {
+      w.interrupt(hold);
+    } catch (...) {
+      // Out of memory for its wake-up: it answers when its timer runs out, as before.
+    }
+  }
+  return p.waiting.size();
 }
 
 namespace {

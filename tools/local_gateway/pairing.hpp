@@ -4,6 +4,8 @@
 #include "conventions.hpp"
 #include "pairing_registry.hpp"
 
+#include <boost/intrusive/list.hpp>
+
 #include <chrono>
 #include <mutex>
 
@@ -32,14 +34,43 @@ class pairingWatch {
   ~pairingWatch() = default;
 };
 
-// What the handlers work with: the session table under `mu`, the log, and whoever
-// watches (nullptr: nobody).
+struct pairing;
+
+// A registration whose wait has not ended, listed so that a move of the clock reaches
+// it: replaced and swept ones too, which no table holds any more. One lives in the
+// frame of each registration (which never moves) and is listed, under `mu`, from its
+// filing to its answer; a frame destroyed without being resumed takes it off the list.
+// Its deadline is the wait limit counted from the filing on the sessions' clock, so
+// that a move of the clock at any time after the filing shortens the wait.
+class waitingRegistration : public boost::intrusive::list_base_hook<> {
+ public:
+  explicit waitingRegistration(pairing& p) noexcept : p_(p) {}
+  ~waitingRegistration();
+  waitingRegistration(const waitingRegistration&) = delete;
+  waitingRegistration& operator=(const waitingRegistration&) = delete;
+
+  void list(const tableLock&, std::shared_ptr<pairingSession> s, instant deadline);
+  void unlist(const tableLock&) noexcept;
+  // Set once listed, never changed.
+  instant deadline() const noexcept { return deadline_; }
+  // Ends its wait early, so that it reads the clock again. With `mu` held.
+  void interrupt(const tableLock&) { session_->Done.interrupt(); }
+
+ private:
+  pairing& p_;
+  std::shared_ptr<pairingSession> session_;  // while listed
+  instant deadline_{};
+};
+
+// What the handlers work with: the session table under `mu`, the log, whoever watches
+// (nullptr: nobody), and the registrations waiting (under `mu`).
 struct pairing {
   std::mutex& mu;
   sessionRegistry& sessions;
   logging::logger& log;
   pairingDurations durations;
   pairingWatch* watch = nullptr;
+  boost::intrusive::list<waitingRegistration, boost::intrusive::constant_time_size<true>> waiting{};
 };
 
 struct generateQRRequest {
@@ -76,6 +107,11 @@ int completeRegistration(pairing& p, std::string_view qrUUID, std::shared_ptr<co
 bool expireRegistration(pairing& p, std::string_view qrUUID);
 // The same for every waiting registration; gives their sessions.
 std::vector<std::shared_ptr<pairingSession>> expireAllRegistrations(pairing& p);
+
+// For a clock that moved ahead: every waiting registration reads it again, so that one
+// whose wait limit has passed answers 408 at once, as its timer would, and the others
+// wait what is left of their limit. Gives how many were waiting.
+std::size_t clockMoved(pairing& p);
 
 // POST /api/v1/generate_qr: files a session and waits for its scan.
 boost::asio::awaitable<void> handleGenerateQR(pairing& p, replyWriter& w, request& r);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace gateway {
@@ -21,12 +22,16 @@ struct settings {
   unsigned threads = 0;  // 0: one I/O thread per CPU the process may run on
   pairingDurations pairing;
   ledgerBudget ledger;
+  // Config requests an installation may make in the window before it is challenged.
+  std::uint32_t freeRequests = rateLimitExcessAfter;
   std::size_t liveChallenges = maxLiveChallenges;
   std::chrono::nanoseconds evictionNotices = evictionNoticeInterval;
   // The inspector's address; absent, the inspector is off.
   std::optional<boost::asio::ip::tcp::endpoint> inspect;
   std::size_t journalExchanges = defaultJournalExchanges;
   std::chrono::milliseconds eventStallLimit = defaultEventStallLimit;
+  // Challenges drawn from a generator with this seed rather than the system's source.
+  std::optional<std::uint64_t> seed;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each

@@ -8,7 +8,8 @@
 
 namespace gateway {
 
-// Instants come from a clock that never runs backwards.
+// Instants come from a clock that never runs backwards: in the program, the gateway's
+// clock (gateway_clock.hpp), which a test may move ahead.
 using clock = std::chrono::steady_clock;
 using instant = clock::time_point;
 using clockFunction = std::function<instant()>;
