@@ -15,11 +15,11 @@ void listExchanges(replyWriter& w, const request& r, const journal& exchanges) {
   if (!after) return;
   const auto limit = q->count(w, "limit", 100, 1, maxListed);
   if (!limit) return;
-  const std::vector<exchangeRecord> records = exchanges.list(*after, *limit);
+  const std::vector<journalEntry> records = exchanges.list(*after, *limit);
   std::string text;
   json::writer out(text);
   out.beginArray();
-  for (const exchangeRecord& x : records) writeExchange(out, x);
+  for (const journalEntry& x : records) writeExchange(out, x);
   out.endArray();
   writeInspectorJSON(w, 200, std::move(text));
 }
