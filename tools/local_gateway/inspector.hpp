@@ -6,7 +6,9 @@
 #include "challenge_index.hpp"
 #include "config_gate.hpp"
 #include "event_stream.hpp"
+#include "exchange_waits.hpp"
 #include "fault_rules.hpp"
+#include "inspector_actions.hpp"
 #include "inspector_limits.hpp"
 #include "inspector_pairings.hpp"
 #include "inspector_routes.hpp"
@@ -80,6 +82,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   journal journal_;
   faultRules faults_;
   eventHub events_;
+  inspectorActions actions_;
+  journalWaits waits_;
   challengeIndex challenges_;
   pairingDesk pairings_;
 
