@@ -68,6 +68,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   bool hostAllowed(std::string_view host) const;
 
   const journal& exchanges() const { return journal_; }
+  // The requests that wait for the journal now.
+  std::size_t waiting() const noexcept { return waits_.waiting(); }
 
  private:
   boost::asio::awaitable<void> handle(replyWriter& w, request& r);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace gateway {
 
@@ -27,6 +28,9 @@ struct settings {
   std::optional<boost::asio::ip::tcp::endpoint> inspect;
   std::size_t journalExchanges = defaultJournalExchanges;
   std::chrono::milliseconds eventStallLimit = defaultEventStallLimit;
+  // With the inspector: where the journal is written as HAR when the server stops (empty:
+  // nowhere).
+  std::string har;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each
