@@ -109,15 +109,17 @@ void writeQuery(json::writer& out, std::string_view target) {
   out.endArray();
 }
 
-// A body's text, or its base64 under `encodingKey`; "_truncated" when the journal cut it.
-void writeBodyText(json::writer& out, const keptBody& b, std::string_view encodingKey) {
+// A body's text, or its base64 with "encoding"; "_truncated" when the journal cut it.
+// HAR names "encoding" for a reply's content only; a request's postData gets it too,
+// where readers that replay an archive (browser automation's, for one) look for it.
+void writeBodyText(json::writer& out, const keptBody& b) {
   if (const auto text = bodyText(b.bytes, b.length)) {
     out.key("text");
     out.string(*text);
   } else {
     out.key("text");
     out.string(captcha::base64Encode(b.bytes));
-    out.key(encodingKey);
+    out.key("encoding");
     out.string("base64");
   }
   if (b.length > b.bytes.size()) {
@@ -183,7 +185,7 @@ void writeHAREntry(json::writer& out, const journalEntry& x) {
     out.beginObject();
     out.key("mimeType");
     out.string(headerOf(h.headers, "Content-Type"));
-    writeBodyText(out, body->body, "_encoding");
+    writeBodyText(out, body->body);
     out.endObject();
   }
   out.key("headersSize");
@@ -212,7 +214,7 @@ void writeHAREntry(json::writer& out, const journalEntry& x) {
   out.number(static_cast<double>(reply != nullptr ? reply->body.length : 0));
   out.key("mimeType");
   out.string(reply != nullptr ? headerOf(reply->headers, "Content-Type") : std::string_view());
-  if (reply != nullptr && reply->body.length > 0) writeBodyText(out, reply->body, "encoding");
+  if (reply != nullptr && reply->body.length > 0) writeBodyText(out, reply->body);
   out.endObject();
   out.key("redirectURL");
   out.string(reply != nullptr ? headerOf(reply->headers, "Location") : std::string_view());

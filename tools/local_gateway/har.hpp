@@ -15,8 +15,8 @@
 
 namespace gateway {
 
-// One exchange as a HAR entry. Bodies as kept: text, or base64 ("encoding" of a reply's
-// content, "_encoding" of a request's postData) where the kept bytes are not UTF-8,
+// One exchange as a HAR entry. Bodies as kept: text, or base64 (with "encoding", on a
+// request's postData too) where the kept bytes are not UTF-8,
 // "_truncated" where the journal cut them; sizes are the whole bodies'. The journal's
 // own facts are custom fields: _seq, _state, _reason, _peer, _client_connected, _fault.
 void writeHAREntry(json::writer& out, const journalEntry& x);
