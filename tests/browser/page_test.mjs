@@ -325,6 +325,14 @@ step('Download HAR gives what the filters show; Copy as curl sends the opened re
   await rowOf(/^POST \/v1\/config, 402\b/).first().waitFor();
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-har')]);
   assert.match(download.url(), /\/api\/exchanges\.har\?path=%2Fv1%2Fconfig&status=4xx$/);
+  // Text as typed, a space in it too.
+  await page.getByRole('searchbox', { name: 'Filter' }).fill('velmora free');
+  await page.getByText('No exchange passes the filters.').waitFor();
+  const [none] = await Promise.all([page.waitForEvent('download'), page.click('#download-har')]);
+  assert.match(none.url(), /&text=velmora%20free$/);
+  assert.equal(JSON.parse(readFileSync(await none.path(), 'utf8')).log.entries.length, 0);
+  await page.getByRole('searchbox', { name: 'Filter' }).fill('');
+  await rowOf(/^POST \/v1\/config, 402\b/).first().waitFor();
   const har = JSON.parse(readFileSync(await download.path(), 'utf8'));
   const mine = har.log.entries.filter((e) => e.request.postData?.text.includes('har-page'));
   assert.equal(mine.length, 2);

@@ -271,16 +271,14 @@ export function setUpList(choose) {
 // but the known ones), the status class as `status` (or the state), the text as `text`.
 export function filterQuery() {
   const f = view.filter;
-  const q = new URLSearchParams();
-  if (f.endpoint) q.set('path', f.endpoint === 'other' ? `!${knownEndpoints.join('|')}` : f.endpoint);
-  if (f.status === 'waiting') q.set('state', 'waiting');
-  else if (f.status === 'none') {
-    q.set('status', 'none');
-    q.set('state', '!waiting');
-  } else if (f.status) q.set('status', `${f.status}xx`);
-  if (f.typed) q.set('text', f.typed);
-  const text = q.toString();
-  return text ? `?${text}` : '';
+  const q = [];
+  if (f.endpoint) q.push(['path', f.endpoint === 'other' ? `!${knownEndpoints.join('|')}` : f.endpoint]);
+  if (f.status === 'waiting') q.push(['state', 'waiting']);
+  else if (f.status === 'none') q.push(['status', 'none'], ['state', '!waiting']);
+  else if (f.status) q.push(['status', `${f.status}xx`]);
+  if (f.typed) q.push(['text', f.typed]);
+  // Percent-encoded, spaces too: the inspector reads "+" as itself.
+  return q.length ? `?${q.map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&')}` : '';
 }
 
 export function setUpFilters() {
