@@ -3,9 +3,11 @@
 # heads that the JSON writer escapes six-fold: REQUESTS (1000) × `GET /<TARGET_BYTES
 # (65,000) '<'>`, or with DOUBLE_SLASH=1 `GET //<…>` (a 301 whose Location repeats the
 # path), each on a connection of its own. Prints VmRSS after the requests, then the size
-# of GET /api/exchanges?limit=1000, VmRSS after it and the peak (VmHWM), and the journal's
-# count. The journal's bound is on everything it keeps, so VmRSS after the requests
-# should stay near the bound whatever the heads are made of.
+# of GET /api/exchanges?limit=1000 and what it lists, and of all the pages that reading on
+# with after= takes, with VmRSS after them and the peak (VmHWM) of the whole run. The
+# journal's bound is on everything it keeps, so VmRSS after the requests should stay near
+# the bound whatever the heads are made of; a listing's own bound keeps the peak near it
+# too.
 #
 #   bench/journal_heads_rss.sh [gateway binary]   (default: build/tools/local_gateway/local_gateway)
 # Loopback only, on ports the kernel picks.
@@ -52,12 +54,30 @@ for _ in range(total):
     statuses[code] = statuses.get(code, 0) + 1
 time.sleep(0.5)
 print(f'after {total} requests ({statuses}): VmRSS {status("VmRSS"):.1f} MiB')
-reply = exchange(inspect, b'GET /api/exchanges?limit=1000 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n' % inspect)
-body = reply[reply.find(b'\r\n\r\n') + 4:]
 import json
-try:
-    count = len(json.loads(body))
-except ValueError:
-    count = '?'
-print(f'listing: {len(reply) / 1e6:.1f} MB, {count} exchanges; VmRSS {status("VmRSS"):.1f} MiB; peak (VmHWM) {status("VmHWM"):.1f} MiB')
+def body_of(reply):
+    head, _, body = reply.partition(b'\r\n\r\n')
+    if b'transfer-encoding: chunked' not in head.lower():
+        return body
+    out = bytearray()
+    while True:
+        line, _, body = body.partition(b'\r\n')
+        n = int(line, 16)
+        if n == 0:
+            return bytes(out)
+        out += body[:n]
+        body = body[n + 2:]
+def listing(after):
+    reply = exchange(inspect, b'GET /api/exchanges?limit=1000&after=%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n' % (after, inspect))
+    try:
+        return len(reply), json.loads(body_of(reply))
+    except ValueError:
+        return len(reply), None
+size, first = listing(0)
+print(f'listing: {size / 1e6:.1f} MB, {len(first) if first is not None else "?"} exchanges; VmRSS {status("VmRSS"):.1f} MiB')
+pages, total, listed = 1, size, len(first or [])
+while first:
+    size, first = listing(first[-1]['seq'])
+    pages, total, listed = pages + 1, total + size, listed + len(first or [])
+print(f'all of it, paging with after=: {pages} listings, {total / 1e6:.1f} MB, {listed} exchanges; VmRSS {status("VmRSS"):.1f} MiB; peak (VmHWM) {status("VmHWM"):.1f} MiB')
 PY

@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh bench      also wrk and nginx, for bench/
 #   scripts/install-deps.sh clang      also clang, for `cmake --preset clang`
 #   scripts/install-deps.sh fuzz       also clang and its fuzzing runtime
-#   scripts/install-deps.sh openapi    also Node.js, tesseract and the OpenAPI tools
+#   scripts/install-deps.sh openapi    also Node.js, tesseract, jq and the OpenAPI tools
 #                                      (npm ci into build/openapi-tools)
 #   scripts/install-deps.sh browser    also Node.js, Chromium and the browser driver for
 #                                      the inspector page's test (npm ci into
@@ -35,7 +35,7 @@ group_packages() {
     clang) echo clang ;;
     fuzz) echo clang @clang-rt ;;
     # A Node.js that came with its own npm counts; Debian's npm would replace it.
-    openapi) echo tesseract-ocr iproute2; command -v npm >/dev/null || echo nodejs npm ;;
+    openapi) echo tesseract-ocr iproute2 jq; command -v npm >/dev/null || echo nodejs npm ;;
     browser) echo chromium; command -v npm >/dev/null || echo nodejs npm ;;
     *) return 1 ;;
   esac

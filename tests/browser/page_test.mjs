@@ -6,7 +6,8 @@
 //
 // Chromium is LG_CHROMIUM when set, else `chromium` (or `chromium-browser`) on PATH.
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve as absolute } from 'node:path';
 import assert from 'node:assert/strict';
@@ -313,6 +314,50 @@ step('the journal is read in pages of 200, a page cut short is continued, and th
   await flood(5, '/v1/services?more');
   await rowOf(/^POST \/v1\/services\?more,/).first().waitFor();
   assert.equal(await count.innerText(), '(1000)');
+});
+
+step('Download HAR gives what the filters show; Copy as curl sends the opened request again', async () => {
+  // Fresh ones: the page may still show exchanges that the journal let go.
+  for (let i = 0; i < 2; ++i) await post('/v1/config', { service_type: 'velmora-free', installation_uuid: 'har-page' });
+  await post('/v1/services', 'not shown');
+  await page.selectOption('#filter-endpoint', '/v1/config');
+  await page.selectOption('#filter-status', '4');
+  await rowOf(/^POST \/v1\/config, 402\b/).first().waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-har')]);
+  assert.match(download.url(), /\/api\/exchanges\.har\?path=%2Fv1%2Fconfig&status=4xx$/);
+  // Text as typed, a space in it too.
+  await page.getByRole('searchbox', { name: 'Filter' }).fill('velmora free');
+  await page.getByText('No exchange passes the filters.').waitFor();
+  const [none] = await Promise.all([page.waitForEvent('download'), page.click('#download-har')]);
+  assert.match(none.url(), /&text=velmora%20free$/);
+  assert.equal(JSON.parse(readFileSync(await none.path(), 'utf8')).log.entries.length, 0);
+  await page.getByRole('searchbox', { name: 'Filter' }).fill('');
+  await rowOf(/^POST \/v1\/config, 402\b/).first().waitFor();
+  const har = JSON.parse(readFileSync(await download.path(), 'utf8'));
+  const mine = har.log.entries.filter((e) => e.request.postData?.text.includes('har-page'));
+  assert.equal(mine.length, 2);
+  for (const e of har.log.entries) {
+    assert.equal(new URL(e.request.url).pathname, '/v1/config');
+    assert.equal(Math.floor(e.response.status / 100), 4);
+  }
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: gateway.inspector.replace(/\/$/, '') });
+  await rowOf(/^POST \/v1\/config, 402\b/).first().click();
+  await detail.getByRole('button', { name: 'Copy as curl' }).click();
+  await detail.getByText(/^Copied/).waitFor();
+  await shot('exchange-copied-as-curl');
+  const command = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(command, new RegExp(`^curl '${gateway.main}/v1/config' `));
+  const before = Number((await (await inspector('GET', '/api/exchanges/count?path=/v1/config')).json()).count);
+  const status = execFileSync('bash', ['-c', `${command} -s -o /dev/null -w '%{http_code}'`]).toString();
+  assert.equal(status, '402');
+  const [again] = await (await inspector('GET', `/api/exchanges?path=/v1/config&after=0&order=newest&limit=1&wait=2000`)).json();
+  const opened = JSON.parse(await page.evaluate(() => document.querySelector('#detail pre.body').textContent)) ?? {};
+  assert.deepEqual(JSON.parse(again.request_body.text), opened);
+  assert.equal(Number((await (await inspector('GET', '/api/exchanges/count?path=/v1/config')).json()).count), before + 1);
+  await detail.getByRole('button', { name: 'Close exchange' }).click();
+  await page.selectOption('#filter-endpoint', '');
+  await page.selectOption('#filter-status', '');
 });
 
 step('Reset asks first, then empties the list', async () => {

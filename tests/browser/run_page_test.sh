@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the page's browser test. Without Node.js 18 or newer, the browser driver or a
-# Chromium it is skipped (exit 77), except under CI, where that is a failure.
-#   run_page_test.sh GATEWAY_BINARY TOOLS_DIR SCREENSHOT_DIR
+# Runs the page's browser test (or LG_BROWSER_TEST, another test of this folder that
+# drives Chromium). Without Node.js 18 or newer, the browser driver or a Chromium it is
+# skipped (exit 77), except under CI, where that is a failure.
+#   run_page_test.sh GATEWAY_BINARY TOOLS_DIR [SCREENSHOT_DIR]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$2
@@ -10,7 +11,7 @@ if ! command -v node >/dev/null; then
   missing="Node.js is not installed"
 elif [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 18 ]; then
   missing="the browser driver needs Node.js 18 or newer, this is $(node --version)"
-elif [ ! -d "$tools/node_modules/playwright-core" ]; then
+elif [ ! -d "$tools/node_modules/playwright-core" ] || [ ! -d "$tools/node_modules/har-validator" ]; then
   missing="the browser driver is not installed in $tools"
 elif [ -n "${LG_CHROMIUM:-}" ] && [ ! -x "$LG_CHROMIUM" ]; then
   missing="LG_CHROMIUM ($LG_CHROMIUM) is not an executable"
@@ -25,4 +26,4 @@ if [ -n "$missing" ]; then
   echo "SKIPPED: $missing; scripts/install-deps.sh browser installs what it needs"
   exit 77
 fi
-exec node "$here/page_test.mjs" "$@"
+exec node "$here/${LG_BROWSER_TEST:-page_test.mjs}" "$@"

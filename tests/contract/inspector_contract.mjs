@@ -104,6 +104,7 @@ async function check(method, path, status, options = {}) {
       const schema = resolveRef(raw).schema ?? {};
       const got = reply.headers[header.toLowerCase()];
       if ('const' in schema && got !== schema.const) problems.push(`${header}: ${got}`);
+      if (schema.enum && got !== undefined && !schema.enum.includes(got)) problems.push(`${header}: ${got}`);
     }
     if (!reply.body.endsWith('\n')) problems.push('the body does not end in a line feed');
     try {
@@ -126,7 +127,7 @@ async function check(method, path, status, options = {}) {
     ++passed;
     console.log(`ok      ${name}`);
   }
-  return value;
+  return options.withHeaders ? { value, headers: reply.headers } : value;
 }
 
 // A request example of the description, held to its schema.
@@ -249,6 +250,45 @@ try {
   await check('DELETE', `/api/faults/${rule?.id}`, 404);
   await check('DELETE', '/api/faults', 200);
   await check('GET', '/api/exchanges?limit=1000', 200);
+  // The journal asked questions: filters, the actions among the exchanges, a count, HAR.
+  await check('GET', '/api/exchanges?path=/v1/config&order=newest&limit=1', 200);
+  await check('GET', '/api/exchanges?kind=exchange|action&status=!2xx', 200);
+  await check('GET', '/api/exchanges?kind=action', 200);
+  await check('GET', '/api/exchanges?status=6xx', 400);
+  await check('GET', '/api/exchanges/count?path=/v1/*&installation=inst-1', 200);
+  await check('GET', '/api/exchanges/count?order=newest', 400);
+  await check('GET', '/api/exchanges.har?kind=exchange|action', 200);
+  await check('GET', '/api/exchanges.har?state=done', 400);
+  {
+    const waited = [
+      [await check('GET', '/api/exchanges?path=/v1/services&wait=1000', 200, { withHeaders: true }), 'matched'],
+      [await check('GET', '/api/exchanges?path=/nothing&wait=50', 200, { withHeaders: true }), 'timed-out'],
+    ];
+    for (const [{ headers }, expected] of waited) {
+      if (headers['inspector-wait'] !== expected) {
+        ++failed;
+        console.log(`FAILED  a wait said Inspector-Wait: ${headers['inspector-wait']}, not ${expected}`);
+      }
+    }
+    // 1024 wait at once; the next is refused; a request for what they wait for ends them.
+    const waits = [];
+    for (let i = 0; i < 1024; ++i) waits.push(send(ports.inspector, 'GET', '/api/exchanges?path=/contract/release&wait=30000'));
+    // They are taken one after another: the refusal comes once the last is in place.
+    let refused = false;
+    for (let attempt = 0; attempt < 100 && !refused; ++attempt) {
+      await sleep(20);
+      const probe = await send(ports.inspector, 'GET', '/api/exchanges?wait=0');
+      refused = probe.status === 503;
+    }
+    await check('GET', '/api/exchanges?wait=10', 503);
+    await send(ports.main, 'GET', '/contract/release');
+    const ended = await Promise.all(waits);
+    const unmatched = ended.filter((r) => r.status !== 200 || r.headers['inspector-wait'] !== 'matched').length;
+    if (unmatched) {
+      ++failed;
+      console.log(`FAILED  ${unmatched} of the 1024 waits did not end matched`);
+    }
+  }
   await check('DELETE', '/api/exchanges', 200);
   await check('POST', '/api/reset', 200);
 

@@ -22,7 +22,7 @@ TEST_F(InspectorTest, QueriesTakeOnlyTheParametersTheirPathNames) {
   const row rows[] = {
       {"/api/exchanges?after=0&limit=5", 200, nullptr},
       {"/api/exchanges?", 200, nullptr},
-      {"/api/exchanges?path=/v1/services", 400, "path"},
+      {"/api/exchanges?paths=/v1/services", 400, "paths"},
       {"/api/exchanges?limit=1&limit=2", 400, "limit"},
       {"/api/exchanges?li%6Dit=1", 200, nullptr},  // names are percent-decoded too
       {"/api/exchanges?limit=%zz", 400, "encoded"},

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -436,6 +439,76 @@ TEST(GatewayProcess, AStalledLogHoldsTheEndUpForASecondAtMost) {
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.exitStatus(3s), 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The port a start-up line names after `marker` ("tcp4 127.0.0.1:", "http://127.0.0.1:").
+std::uint16_t portAfter(const std::string& log, std::string_view marker) {
+  const std::size_t at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(log.substr(at + marker.size())));
+}
+
+// --har: at SIGTERM the journal is written as HAR and renamed onto the path once whole;
+// a path that cannot be written costs one log line, and the exit is the signal's all the
+// same.
+TEST(GatewayProcess, AStopWritesTheJournalAsHARWhereAsked) {
+  char made[] = "/tmp/lg-har-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  struct row {
+    std::string path;
+    std::string logged;  // what its log line holds
+  };
+  const row rows[] = {
+      {dir + "/run.har", "har: wrote 2 exchanges to " + dir + "/run.har\n"},
+      {dir + "/missing/run.har", "har: " + dir + "/missing/run.har not written: cannot create " + dir + "/missing/run.har.partial-"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    child gateway({.args = {"--listen", "127.0.0.1:0", "--inspect", "127.0.0.1:0", "--har", r.path}});
+    const std::string started = gateway.readLines(2);
+    const std::uint16_t main = portAfter(started, "tcp4 127.0.0.1:");
+    const std::uint16_t inspector = portAfter(started, "http://127.0.0.1:");
+    ASSERT_NE(main, 0) << started;
+    ASSERT_NE(inspector, 0) << started;
+    for (const char* body : {"one", "two"}) {
+      testing_support::rawClient c(main);
+      c.send(std::string("POST /v1/services HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n") + body);
+      ASSERT_TRUE(c.readResponse());
+    }
+    // Both ended in the journal (it hears of a reply's end just after the client may
+    // have read it).
+    const std::string count = "GET /api/exchanges/count?state=answered HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(inspector) + "\r\n\r\n";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      testing_support::rawClient c(inspector);
+      c.send(count);
+      const auto reply = c.readResponse();
+      if (reply && reply->body == "{\"count\":2}\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.exitStatus(5s), 128 + SIGTERM);
+    const std::string log = gateway.readLines(3, 2s);
+    EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+
+    // Nothing else is left beside it, whole or half-written.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename());
+    if (r.path == rows[0].path) {
+      EXPECT_EQ(files, std::vector<std::string>{"run.har"});
+      std::ifstream in(r.path, std::ios::binary);
+      const std::string har((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(har.starts_with(R"({"log":{"version":"1.2","creator":{"name":"local_gateway",)")) << har.substr(0, 100);
+      EXPECT_TRUE(har.ends_with("]}}\n"));
+      EXPECT_EQ(countOf(har, "\"startedDateTime\""), 2u);
+      EXPECT_EQ(countOf(har, "\"text\":\"one\""), 1u);
+      std::filesystem::remove(r.path);
+    } else {
+      EXPECT_TRUE(files.empty());
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

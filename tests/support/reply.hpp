@@ -86,7 +86,8 @@ struct replyRead {
 // partial (its head or body goes on past the bytes) or malformed. A reply is a status
 // line "HTTP/1.1 NNN Reason", header fields "Name: value" (a token for the name, no
 // control bytes in the value), at most one Content-Length of decimal digits, an empty
-// line, and as many body bytes as the Content-Length says (none without one). Replies
+// line, and as many body bytes as the Content-Length says (none without one), or with
+// Transfer-Encoding: chunked its chunks (no trailer), decoded. Replies
 // to HEAD (`headOnly`) and interim (1xx) replies have no body.
 inline replyRead readReply(std::string_view bytes, bool headOnly, response& out) {
   const auto malformed = [](std::string fault) { return replyRead{replyShape::malformed, 0, std::move(fault)}; };
@@ -112,6 +113,7 @@ inline replyRead readReply(std::string_view bytes, bool headOnly, response& out)
   std::vector<std::pair<std::string, std::string>> fields;
   std::uint64_t length = 0;
   std::size_t lengths = 0;
+  bool chunked = false;
   for (std::size_t at = lineEnd + 2; at < head.size(); at = lineEnd + 2) {
     lineEnd = head.find("\r\n", at);
     const std::string_view line = head.substr(at, lineEnd - at);
@@ -138,9 +140,39 @@ inline replyRead readReply(std::string_view bytes, bool headOnly, response& out)
         length = length * 10 + static_cast<std::uint64_t>(c - '0');
       }
     }
+    if (sameLetters(name, "transfer-encoding") && sameLetters(value, "chunked")) chunked = true;
     fields.emplace_back(name, value);
   }
 
+  if (chunked && !headOnly) {
+    // A streamed reply (the inspector's long listings): chunks up to the last, empty one.
+    std::string body;
+    std::size_t at = headEnd + 4;
+    for (;;) {
+      const std::size_t line = bytes.find("\r\n", at);
+      if (line == std::string_view::npos) return {};
+      std::size_t chunk = 0;
+      const std::string_view digits = bytes.substr(at, line - at);
+      if (digits.empty() || digits.size() > 8) return malformed("a chunk size line of " + std::to_string(digits.size()) + " bytes");
+      for (const char c : digits) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return malformed("a chunk size that is not hex digits");
+        chunk = chunk * 16 + static_cast<std::size_t>(d);
+      }
+      at = line + 2;
+      if (bytes.size() < at + chunk + 2) return {};
+      if (bytes.substr(at + chunk, 2) != "\r\n") return malformed("a chunk without its CRLF");
+      body.append(bytes.substr(at, chunk));
+      at += chunk + 2;
+      if (chunk == 0) break;
+    }
+    out.raw = std::string(bytes.substr(0, at));
+    out.statusLine = std::string(statusLine);
+    out.status = status;
+    out.fields = std::move(fields);
+    out.body = std::move(body);
+    return {replyShape::whole, at, {}};
+  }
   const std::size_t bodySize = headOnly || status / 100 == 1 ? 0 : static_cast<std::size_t>(length);
   const std::size_t size = headEnd + 4 + bodySize;
   if (bytes.size() < size) return {};

@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "har.hpp"
 #include "services.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -71,6 +72,10 @@ void app::start() {
 void app::stop() {
   server_.stop();
   if (inspector_) inspector_->stop();
+}
+
+void app::saveHAR() {
+  if (inspector_ && !settings_.har.empty()) gateway::saveHAR(inspector_->exchanges(), settings_.har, harSaveBudget, log_);
 }
 
 namespace {

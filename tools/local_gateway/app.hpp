@@ -54,6 +54,9 @@ class app {
   void start();
   // Stops serving; requests in flight stay suspended until the app is destroyed.
   void stop();
+  // With --har: writes the journal there as HAR (in at most harSaveBudget); from any
+  // thread, while the app serves.
+  void saveHAR();
   boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
   // nullptr when the inspector is off.
   gateway::inspector* inspector() { return inspector_.get(); }

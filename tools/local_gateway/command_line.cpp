@@ -87,6 +87,13 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
         if (!wholeNumber(v, 1, maxJournalExchanges))
           why = "'" + v + "' is not a whole number from 1 to " + std::to_string(maxJournalExchanges);
       }));
+  std::string har;
+  cli.add_option("--har", har, "When stopped by SIGTERM or SIGINT, write the inspector's journal to PATH as HAR")
+      ->type_name("PATH")
+      ->needs(inspectOption)
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (v.empty()) why = "the HAR's path is empty";
+      }));
   std::string threads;
   cli.add_option("--threads", threads, "I/O threads (default: one per CPU the process may use)")
       ->type_name("N")
@@ -133,6 +140,7 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
     s.inspect = *parseIPv4Endpoint(inspect, ignored, &loopback);
   }
   if (!journal.empty()) s.journalExchanges = *wholeNumber(journal, 1, maxJournalExchanges);
+  s.har = har;
   if (!threads.empty()) s.threads = static_cast<unsigned>(*wholeNumber(threads, 1, maxThreads));
   if (!freeRequests.empty()) s.freeRequests = static_cast<std::uint32_t>(*wholeNumber(freeRequests, 0, maxFreeRequests));
   if (!seed.empty()) s.seed = *wholeNumber(seed, 0, maxSeed);

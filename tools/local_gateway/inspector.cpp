@@ -20,17 +20,23 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
     : state_(state),
       journal_(journalExchanges),
       events_(eventStallLimit),
+      actions_(journal_, events_),
+      waits_(journal_),
       challenges_(state.captchas, events_),
-      pairings_(state.pairings, events_),
+      pairings_(state.pairings, events_, actions_),
       server_(routes_, state.log, 1) {
-  addExchangeRoutes(api_, journal_, events_);
+  // The server has one I/O thread: every wait runs there, and the journal's listener
+  // posts its looks there.
+  waits_.runOn(server_.executor());
+  journal_.listen(&waits_);
+  addExchangeRoutes(api_, journal_, waits_, events_);
   api_.add("GET", "events", apiHandler([this](replyWriter& w, request& r, std::string_view) {
              return events_.serve(w, r, [this] { return greeting(); });
            }));
   challenges_.addRoutes(api_);
   addLedgerRoutes(api_, state_.mu, state_.requests);
   pairings_.addRoutes(api_);
-  addFaultRoutes(api_, faults_, events_);
+  addFaultRoutes(api_, faults_, events_, actions_);
   api_.add("POST", "reset", [this](replyWriter& w, request&, std::string_view) { reset(w); });
 
   routes_.handle("/", [this](replyWriter& w, request& r) { return handle(w, r); });
@@ -38,6 +44,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
 }
 
 inspector::~inspector() {
+  journal_.listen(nullptr);
   server_.shutdown();
   state_.captchas.onRemoval({});
 }
@@ -108,6 +115,8 @@ void inspector::reset(replyWriter& w) {
   out.key("pairings");
   out.number(static_cast<double>(pairings));
   out.endObject();
+  // The first entry of the journal after it: a test's record starts at the reset.
+  actions_.record("reset", text);
   writeInspectorJSON(w, 200, std::move(text));
 }
 

@@ -6,7 +6,9 @@
 #include "challenge_index.hpp"
 #include "config_gate.hpp"
 #include "event_stream.hpp"
+#include "exchange_waits.hpp"
 #include "fault_rules.hpp"
+#include "inspector_actions.hpp"
 #include "inspector_limits.hpp"
 #include "inspector_pairings.hpp"
 #include "inspector_routes.hpp"
@@ -66,6 +68,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   bool hostAllowed(std::string_view host) const;
 
   const journal& exchanges() const { return journal_; }
+  // The requests that wait for the journal now.
+  std::size_t waiting() const noexcept { return waits_.waiting(); }
 
  private:
   boost::asio::awaitable<void> handle(replyWriter& w, request& r);
@@ -80,6 +84,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   journal journal_;
   faultRules faults_;
   eventHub events_;
+  inspectorActions actions_;
+  journalWaits waits_;
   challengeIndex challenges_;
   pairingDesk pairings_;
 

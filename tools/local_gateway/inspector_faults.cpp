@@ -23,7 +23,8 @@ void listFaults(replyWriter& w, const faultRules& faults) {
   writeInspectorJSON(w, 200, std::move(text));
 }
 
-boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& faults, eventHub& events) {
+boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& faults, eventHub& events,
+                                      inspectorActions& actions) {
   const std::optional<std::string> body = co_await r.readBody();
   std::string why = "the body could not be read";
   std::optional<faultRule> rule = body ? readFaultRule(*body, why) : std::nullopt;
@@ -40,30 +41,33 @@ boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& fa
   std::string text;
   json::writer out(text);
   writeFaultRule(out, *rule);
+  actions.record("fault_add", text);
   writeInspectorJSON(w, 201, std::move(text));
 }
 
 }  // namespace
 
-void addFaultRoutes(apiRoutes& routes, faultRules& faults, eventHub& events) {
+void addFaultRoutes(apiRoutes& routes, faultRules& faults, eventHub& events, inspectorActions& actions) {
   routes.add("GET", "faults", [&faults](replyWriter& w, request& r, std::string_view) {
     if (queryParams::read(w, r, {})) listFaults(w, faults);
   });
-  routes.add("POST", "faults", apiHandler([&faults, &events](replyWriter& w, request& r, std::string_view) {
-               return addFault(w, r, faults, events);
+  routes.add("POST", "faults", apiHandler([&faults, &events, &actions](replyWriter& w, request& r, std::string_view) {
+               return addFault(w, r, faults, events, actions);
              }));
-  routes.add("DELETE", "faults", [&faults, &events](replyWriter& w, request&, std::string_view) {
+  routes.add("DELETE", "faults", [&faults, &events, &actions](replyWriter& w, request&, std::string_view) {
     const std::size_t n = faults.clear();
     changed(events);
+    actions.record("fault_clear", removedReply(n));
     writeInspectorJSON(w, 200, removedReply(n));
   });
-  routes.add("DELETE", "faults/{}", [&faults, &events](replyWriter& w, request&, std::string_view id) {
+  routes.add("DELETE", "faults/{}", [&faults, &events, &actions](replyWriter& w, request&, std::string_view id) {
     const auto n = text::wholeNumber(id, 1, std::numeric_limits<std::int64_t>::max());
     if (!n || !faults.remove(*n)) {
       writeInspectorError(w, 404, "no fault rule with this id");
       return;
     }
     changed(events);
+    actions.record("fault_remove", "{\"id\":" + std::to_string(*n) + "}");
     writeInspectorJSON(w, 200, removedReply(1));
   });
 }

@@ -69,13 +69,19 @@ bool cutCharacter(std::string_view tail) noexcept {
 
 }  // namespace
 
-void writeBody(json::writer& out, std::string_view kept, std::uint64_t length) {
+std::optional<std::string_view> bodyText(std::string_view kept, std::uint64_t length) noexcept {
   const bool truncated = length > kept.size();
   const std::size_t valid = validUTF8Prefix(kept);
+  if (valid == kept.size() || (truncated && cutCharacter(kept.substr(valid)))) return kept.substr(0, valid);
+  return std::nullopt;
+}
+
+void writeBody(json::writer& out, std::string_view kept, std::uint64_t length) {
+  const bool truncated = length > kept.size();
   out.beginObject();
-  if (valid == kept.size() || (truncated && cutCharacter(kept.substr(valid)))) {
+  if (const auto text = bodyText(kept, length)) {
     out.key("text");
-    out.string(kept.substr(0, valid));
+    out.string(*text);
   } else {
     out.key("base64");
     out.string(captcha::base64Encode(kept));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ std::size_t validUTF8Prefix(std::string_view bytes) noexcept;
 // A body as {"text"|"base64": …, "length": whole, "truncated": bool}: text when the kept
 // bytes are valid UTF-8 (a character cut by the keeping limit left out), else base64.
 void writeBody(json::writer& out, std::string_view kept, std::uint64_t length);
+// The text that writeBody() shows of a body; nullopt when it shows base64.
+std::optional<std::string_view> bodyText(std::string_view kept, std::uint64_t length) noexcept;
 
 // What the inspector keeps or shows of a short value from outside (an installation id,
 // a QR id, a version, a ledger key) is at most this many bytes: a longer one is cut at

@@ -104,6 +104,7 @@ boost::asio::awaitable<void> pairingDesk::scan(replyWriter& w, request& r, std::
     writeInspectorError(w, 404, "no registration waits under this id");
     co_return;
   }
+  actions_.record("scan", qrEventReply(qr, "completed"));
   writeInspectorJSON(w, 200, qrEventReply(qr, "completed"));
 }
 
@@ -125,6 +126,7 @@ void pairingDesk::expire(replyWriter& w, std::string_view qrUUID) {
     out.endObject();
     events_.publish("pairing", data);
   }
+  actions_.record("expire", qrEventReply(qrUUID, "expired"));
   writeInspectorJSON(w, 200, qrEventReply(qrUUID, "expired"));
 }
 

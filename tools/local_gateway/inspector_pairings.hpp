@@ -3,6 +3,7 @@
 #pragma once
 
 #include "event_stream.hpp"
+#include "inspector_actions.hpp"
 #include "inspector_routes.hpp"
 #include "pairing.hpp"
 
@@ -14,7 +15,8 @@ namespace gateway {
 
 class pairingDesk final : public pairingWatch {
  public:
-  pairingDesk(pairing& pairings, eventHub& events) : pairings_(pairings), events_(events) {}
+  pairingDesk(pairing& pairings, eventHub& events, inspectorActions& actions)
+      : pairings_(pairings), events_(events), actions_(actions) {}
   pairingDesk(const pairingDesk&) = delete;
   pairingDesk& operator=(const pairingDesk&) = delete;
 
@@ -38,6 +40,7 @@ class pairingDesk final : public pairingWatch {
 
   pairing& pairings_;
   eventHub& events_;
+  inspectorActions& actions_;
 };
 
 }  // namespace gateway

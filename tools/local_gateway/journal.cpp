@@ -64,6 +64,14 @@ std::uint64_t journal::file(ticket t, const httpserver::exchangeView& x, const s
   return fileAt(std::move(t), entryOf(x, fault), copy);
 }
 
+std::uint64_t journal::record(std::shared_ptr<const inspectorAction> action, journalEntry* copy) noexcept {
+  if (!action) return 0;
+  journalEntry e;
+  e.action = std::move(action);
+  e.state = httpserver::exchangeState::answered;
+  return fileAt(number(), std::move(e), copy);
+}
+
 std::uint64_t journal::fileAt(ticket t, journalEntry&& e, journalEntry* copy) noexcept {
   const std::uint64_t seq = std::exchange(t.seq_, 0);
   t.owner_ = nullptr;
@@ -73,7 +81,7 @@ std::uint64_t journal::fileAt(ticket t, journalEntry&& e, journalEntry* copy) no
 
 bool journal::place(journalEntry&& e, journalEntry* copy) noexcept {
   const std::uint64_t seq = e.seq;
-  const bool filing = e.request != nullptr;
+  const bool filing = e.request != nullptr || e.action != nullptr;
   const std::size_t bytes = filing ? gateway::keptBytes(e) : 0;
   journalEntry replaced;  // freed once the slot's lock is released
   bool placed = false;
@@ -146,7 +154,7 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
   bool reasonChanged = false;
   if (x.requestBodyLength > 0 || !x.reason.empty()) {
     const std::lock_guard<std::mutex> hold(s.mu);
-    if (s.entry.seq != seq) return false;
+    if (s.entry.seq != seq || s.entry.isAction()) return false;
     const keptRequestBody* body = s.entry.requestBody.get();
     bodyChanged = x.requestBodyLength > 0 && (body == nullptr || body->body.length != x.requestBodyLength);
     reasonChanged = s.entry.reasonText() != x.reason;
@@ -159,7 +167,7 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
     // Nothing from here on can fail.
     const std::lock_guard<std::mutex> hold(s.mu);
     journalEntry& e = s.entry;
-    if (e.seq != seq) return false;
+    if (e.seq != seq || e.isAction()) return false;
     if (body) std::swap(e.requestBody, body);
     if (answer) std::swap(e.answer, answer);
     if (reasonChanged) std::swap(e.reason, reason);
@@ -225,7 +233,7 @@ std::size_t journal::clear() {
     journalEntry gone;  // freed once the slot's lock is released
     const std::lock_guard<std::mutex> hold(s.mu);
     if (s.entry.seq == 0) continue;
-    ++removed;
+    if (!s.entry.isAction()) ++removed;
     keptBytes_.fetch_sub(static_cast<std::int64_t>(s.bytes));
     s.bytes = 0;
     gone = std::exchange(s.entry, journalEntry{});

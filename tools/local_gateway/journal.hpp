@@ -1,6 +1,7 @@
-// The request journal: the main port's recent exchanges, as the listener shows them.
-// Its bound: the newest maxExchanges (--journal), and within them at most journalBytes
-// (64 MiB) of everything kept, heads and bodies, the oldest going first.
+// The request journal: the main port's recent exchanges, as the listener shows them, and
+// the inspector's own actions among them. Its bound: the newest maxExchanges entries
+// (--journal), and within them at most journalBytes (64 MiB) of everything kept, heads
+// and bodies, the oldest going first.
 #pragma once
 
 #include "inspector_limits.hpp"
@@ -92,6 +93,10 @@ class journal {
   std::uint64_t file(ticket t, const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
                      journalEntry* copy = nullptr);
 
+  // Files an action of the inspector's in the same order as the exchanges; its seq, or
+  // 0 when it was not filed (see open()).
+  std::uint64_t record(std::shared_ptr<const inspectorAction> action, journalEntry* copy = nullptr) noexcept;
+
   // Brings the exchange up to date; false (and `copy` untouched) when it is no longer
   // kept. Running out of memory leaves it as it was (and throws).
   bool update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy = nullptr);
@@ -106,7 +111,7 @@ class journal {
   // Up to `limit` entries with seq above `after`, oldest first.
   std::vector<journalEntry> list(std::uint64_t after, std::size_t limit) const;
 
-  // Empties the journal; gives how many it held.
+  // Empties the journal; gives how many exchanges it held (its actions go uncounted).
   std::size_t clear();
   // The watermark (0 before the first exchange).
   std::uint64_t latest() const noexcept { return watermark_.load(); }

@@ -113,6 +113,7 @@ std::size_t keptBytes(const journalEntry& x) noexcept {
   }
   if (x.answer) n += sharedCost<journalEntry::reply> + x.answer->headers.keptBytes() + x.answer->body.bytes.size();
   if (x.reason) n += sharedCost<std::string> + x.reason->size();
+  if (x.action) n += sharedCost<inspectorAction> + x.action->name.size() + x.action->detail.size();
   return n;
 }
 

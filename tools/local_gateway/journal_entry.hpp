@@ -61,9 +61,17 @@ struct keptRequestBody {
   std::string qrUUID;
 };
 
-// What the journal holds of one exchange. Every part is shared and never changes once
-// made, so a copy (for a listing or an event) takes a few reference counts, allocates
-// nothing and cannot throw.
+// A step the inspector itself took (a scan, a reset, a fault rule added), kept in the
+// journal's order among the exchanges it came between.
+struct inspectorAction {
+  std::string name;    // "scan", "expire", "reset", "fault_add", …
+  std::string detail;  // what it changed: a JSON object's text, as its maker encoded it
+  wallClock::time_point at;
+};
+
+// What the journal holds of one exchange, or of one action of the inspector's. Every
+// part is shared and never changes once made, so a copy (for a listing or an event)
+// takes a few reference counts, allocates nothing and cannot throw.
 struct journalEntry {
   class head {
    public:
@@ -94,7 +102,8 @@ struct journalEntry {
   };
 
   std::uint64_t seq = 0;
-  std::shared_ptr<const head> request;
+  std::shared_ptr<const head> request;                 // nullptr for an action
+  std::shared_ptr<const inspectorAction> action;       // nullptr for an exchange
   std::shared_ptr<const keptRequestBody> requestBody;  // nullptr while nothing of it was read
   std::shared_ptr<const reply> answer;                 // nullptr until a reply went out
   std::shared_ptr<const std::string> reason;           // nullptr when the server gave none
@@ -105,6 +114,9 @@ struct journalEntry {
   std::optional<appliedFault> fault;
 
   std::string_view reasonText() const noexcept { return reason ? std::string_view(*reason) : std::string_view(); }
+  bool isAction() const noexcept { return action != nullptr; }
+  // No call changes it any more: an action, or an exchange that ended.
+  bool settled() const noexcept { return isAction() || state != httpserver::exchangeState::waiting; }
 };
 // The journal copies entries under a slot's lock, and counts on a copy not failing.
 static_assert(std::is_nothrow_copy_assignable_v<journalEntry> && std::is_nothrow_copy_constructible_v<journalEntry>);
@@ -123,5 +135,10 @@ std::size_t keptBytes(const journalEntry& x) noexcept;
 // The exchange as the inspector's JSON object.
 void writeExchange(json::writer& out, const journalEntry& x);
 std::string exchangeJSON(const journalEntry& x);
+// An entry of either kind appended to `out` as its JSON object: an exchange's as above,
+// an action's as {"seq","kind":"action","action","at","detail"}.
+void appendEntryJSON(std::string& out, const journalEntry& x);
+// The name of an exchange's state as the JSON shows it.
+std::string_view stateName(httpserver::exchangeState s) noexcept;
 
 }  // namespace gateway

@@ -9,16 +9,6 @@ namespace {
 using httpserver::exchangeState;
 using httpserver::intervention;
 
-std::string_view stateName(exchangeState s) {
-  switch (s) {
-    case exchangeState::waiting: return "waiting";
-    case exchangeState::answered: return "answered";
-    case exchangeState::refused: return "refused";
-    case exchangeState::gone: return "gone";
-  }
-  return "waiting";
-}
-
 void writeHeaders(json::writer& out, const headerList& h) {
   out.beginArray();
   for (std::size_t i = 0; i < h.size(); ++i) {
@@ -54,6 +44,16 @@ void writeFault(json::writer& out, const appliedFault& f) {
 }
 
 }  // namespace
+
+std::string_view stateName(exchangeState s) noexcept {
+  switch (s) {
+    case exchangeState::waiting: return "waiting";
+    case exchangeState::answered: return "answered";
+    case exchangeState::refused: return "refused";
+    case exchangeState::gone: return "gone";
+  }
+  return "waiting";
+}
 
 void writeExchange(json::writer& out, const journalEntry& x) {
   const journalEntry::head& h = *x.request;
@@ -132,6 +132,25 @@ std::string exchangeJSON(const journalEntry& x) {
   json::writer out(text);
   writeExchange(out, x);
   return text;
+}
+
+void appendEntryJSON(std::string& out, const journalEntry& x) {
+  if (!x.isAction()) {
+    json::writer w(out);
+    writeExchange(w, x);
+    return;
+  }
+  // By hand around the detail, which its maker encoded already.
+  const inspectorAction& a = *x.action;
+  out += "{\"seq\":";
+  json::appendNumber(out, static_cast<double>(x.seq));
+  out += ",\"kind\":\"action\",\"action\":";
+  json::appendQuoted(out, a.name);
+  out += ",\"at\":\"";
+  out += rfc3339(a.at);
+  out += "\",\"detail\":";
+  out += a.detail.empty() ? std::string_view("{}") : std::string_view(a.detail);
+  out += '}';
 }
 
 }  // namespace gateway

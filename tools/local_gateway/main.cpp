@@ -6,16 +6,24 @@
 
 #include "system/host.hpp"
 
+#include <atomic>
 #include <iostream>
 
 int main(int argc, char* argv[]) {
   gateway::settings s = gateway::programSettings();
   if (const auto status = gateway::readCommandLine(argc, argv, s, std::cout, std::cerr)) return *status;
   static logging::logger log(2);
+  static std::atomic<gateway::app*> serving{nullptr};
   hostsystem::ignoreBrokenPipes();
-  hostsystem::endOnStopSignals([] { log.finish(std::chrono::seconds(1)); });
+  // The HAR first, with a bound of its own (gateway::harSaveBudget), so that its log
+  // line is among those the log's finish writes out.
+  hostsystem::endOnStopSignals([] {
+    if (gateway::app* a = serving.load()) a->saveHAR();
+    log.finish(std::chrono::seconds(1));
+  });
   httpserver::raiseOpenFileLimit();
   gateway::app gatewayApp(s, log);
+  serving.store(&gatewayApp);
   std::string failure;
   if (gatewayApp.listen(failure)) log.fatal(failure);
   const auto ec = gatewayApp.serve();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace gateway {
 
@@ -32,6 +33,9 @@ struct settings {
   std::chrono::milliseconds eventStallLimit = defaultEventStallLimit;
   // Challenges drawn from a generator with this seed rather than the system's source.
   std::optional<std::uint64_t> seed;
+  // With the inspector: where the journal is written as HAR when the server stops (empty:
+  // nowhere).
+  std::string har;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each

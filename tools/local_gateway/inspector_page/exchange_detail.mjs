@@ -2,6 +2,7 @@
 // config reply handed out.
 
 import { challengeGone, challengeReply, isLive, rememberedChallenge } from '/challenges.mjs';
+import { curlCommand } from '/exchange_curl.mjs';
 import { focusRow, markOpen, openSeq } from '/exchange_list.mjs';
 import { exchangesChanged, journal, statusClass, statusText } from '/exchanges.mjs';
 import { bytes, duration, hexDump, keptBytes, maxHexBytes, prettyBody } from '/format.mjs';
@@ -97,6 +98,21 @@ function drawDetail() {
   status.textContent = statusText(x);
   status.className = `status s${statusClass(x)}`;
   content.querySelector('.close').addEventListener('click', closeDetail);
+  const curlNote = content.querySelector('.curl-note');
+  const curlText = content.querySelector('pre.curl');
+  content.querySelector('.copy-curl').addEventListener('click', async () => {
+    const command = curlCommand(x);
+    try {
+      await navigator.clipboard.writeText(command);
+      curlNote.textContent = 'Copied: a curl command line that sends this request to the main port again.';
+      curlText.hidden = true;
+    } catch {
+      // No clipboard for this page (not allowed, or not focused): the command to copy by hand.
+      curlNote.textContent = 'The clipboard is not available here; copy the command below.';
+      curlText.textContent = command;
+      curlText.hidden = false;
+    }
+  });
 
   const facts = content.querySelector('.facts');
   addFact(facts, 'Received', x.received);

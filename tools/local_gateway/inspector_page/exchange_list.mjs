@@ -21,7 +21,7 @@ const view = {
   tabSeq: null, // the row that Tab reaches in the list
   tabChosen: false, // whether that row was moved to or clicked, rather than the first in sight
   rowHeight: 26,
-  filter: { endpoint: '', status: '', text: null },
+  filter: { endpoint: '', status: '', text: null, typed: '' },
 };
 
 const scheduleRows = throttled(() => drawRows(), 100);
@@ -267,6 +267,20 @@ export function setUpList(choose) {
   measure();
 }
 
+// The page's filters as the server's: the endpoint as `path` ("Other paths": any path
+// but the known ones), the status class as `status` (or the state), the text as `text`.
+export function filterQuery() {
+  const f = view.filter;
+  const q = [];
+  if (f.endpoint) q.push(['path', f.endpoint === 'other' ? `!${knownEndpoints.join('|')}` : f.endpoint]);
+  if (f.status === 'waiting') q.push(['state', 'waiting']);
+  else if (f.status === 'none') q.push(['status', 'none'], ['state', '!waiting']);
+  else if (f.status) q.push(['status', `${f.status}xx`]);
+  if (f.typed) q.push(['text', f.typed]);
+  // Percent-encoded, spaces too: the inspector reads "+" as itself.
+  return q.length ? `?${q.map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&')}` : '';
+}
+
 export function setUpFilters() {
   const f = view.filter;
   $('filters').addEventListener('submit', (event) => event.preventDefault());
@@ -283,9 +297,16 @@ export function setUpFilters() {
     clearTimeout(typing);
     typing = setTimeout(() => {
       const text = event.target.value.trim();
+      f.typed = text;
       f.text = text ? new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i') : null;
       scheduleRebuild();
     }, 150);
+  });
+  $('download-har').addEventListener('click', () => {
+    const link = document.createElement('a');
+    link.href = `/api/exchanges.har${filterQuery()}`;
+    link.download = 'local_gateway.har';
+    link.click();
   });
   $('clear-journal').addEventListener('click', (event) =>
     act(event.currentTarget, $('filters'), () => api('DELETE', '/api/exchanges')).then((done) => done && clearExchanges()),
