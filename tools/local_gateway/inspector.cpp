@@ -1,6 +1,7 @@
 #include "inspector.hpp"
 
 #include "inspector_access.hpp"
+#include "inspector_clock.hpp"
 #include "inspector_exchanges.hpp"
 #include "inspector_faults.hpp"
 #include "inspector_json.hpp"
@@ -20,17 +21,18 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
     : state_(state),
       journal_(journalExchanges),
       events_(eventStallLimit),
-      challenges_(state.captchas, events_),
-      pairings_(state.pairings, events_),
+      challenges_(state.captchas, events_, state.clock),
+      pairings_(state.pairings, events_, state.clock),
       server_(routes_, state.log, 1) {
   addExchangeRoutes(api_, journal_, events_);
   api_.add("GET", "events", apiHandler([this](replyWriter& w, request& r, std::string_view) {
              return events_.serve(w, r, [this] { return greeting(); });
            }));
   challenges_.addRoutes(api_);
-  addLedgerRoutes(api_, state_.mu, state_.requests);
+  addLedgerRoutes(api_, state_.mu, state_.requests, state_.clock);
   pairings_.addRoutes(api_);
   addFaultRoutes(api_, faults_, events_);
+  addClockRoutes(api_, {state_.clock, state_.captchas, state_.pairings}, events_);
   api_.add("POST", "reset", [this](replyWriter& w, request&, std::string_view) { reset(w); });
 
   routes_.handle("/", [this](replyWriter& w, request& r) { return handle(w, r); });
@@ -80,6 +82,7 @@ asio::awaitable<void> inspector::handle(replyWriter& w, request& r) {
   co_await api_.dispatch(w, r, path);
 }
 
+// The clock stays where it is: what was moved ahead is not moved back.
 void inspector::reset(replyWriter& w) {
   const std::size_t faults = faults_.clear();
   const std::size_t exchanges = journal_.clear();
