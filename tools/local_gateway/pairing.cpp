@@ -254,8 +254,8 @@ std::vector<std::shared_ptr<pairingSession>> expireRegistration(pairing& p, std:
   std::vector<std::shared_ptr<pairingSession>> ended;
   const tableLock hold(p.mu);
   if (auto filed = p.sessions.filed(hold, qrUUID); filed && endable(*filed)) {
+    ended.push_back(filed);
     expire(hold, p, filed);
-    ended.push_back(std::move(filed));
   }
   for (waitingRegistration& w : p.waiting) {
     const auto& session = w.session(hold);
