@@ -6,10 +6,12 @@
 // The gateway runs in-process in a child (so that each side has the whole open-file
 // limit for its own end of the N connections) and is steered over a socket pair: "c"
 // asks for the count of waiting registrations and of the child's threads, "a" advances
-// the clock by two minutes and gives how long the call took, "q" ends it. Everything
-// talks over loopback, and every wait is bounded.
+// the clock by two minutes and gives how long the call took, "q" ends it. With
+// --inspector the gateway runs with its inspector on, every exchange journaled, and the
+// advance is a POST /api/clock/advance to it, timed from the request's first byte to
+// the reply's last. Everything talks over loopback, and every wait is bounded.
 //
-// Usage: clock_advance [--n N] [--threads T] [--rounds R]
+// Usage: clock_advance [--n N] [--threads T] [--rounds R] [--inspector]
 #include "app.hpp"
 #include "support/reply.hpp"
 
@@ -95,7 +97,7 @@ void readAll(int fd, void* data, std::size_t size) {
 }
 
 // The child: the gateway, steered over `control` until "q".
-[[noreturn]] void serve(int control, unsigned threads) {
+[[noreturn]] void serve(int control, unsigned threads, bool inspector) {
   raiseFileLimit();
   httpserver::raiseOpenFileLimit();
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -103,6 +105,7 @@ void readAll(int fd, void* data, std::size_t size) {
   gateway::settings s = gateway::programSettings();
   s.address = {boost::asio::ip::address_v4::loopback(), 0};
   s.threads = threads;
+  if (inspector) s.inspect = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
   const std::int64_t threadsAtStart = static_cast<std::int64_t>(threadCount());
   {
     gateway::app app(s, log);
@@ -111,6 +114,8 @@ void readAll(int fd, void* data, std::size_t size) {
     app.start();
     const answer ready{app.localEndpoint().port(), threadsAtStart};
     sendAll(control, &ready, sizeof ready);
+    const answer inspectorPort{inspector ? app.inspector()->localEndpoint().port() : 0, 0};
+    sendAll(control, &inspectorPort, sizeof inspectorPort);
     for (;;) {
       char command = 0;
       readAll(control, &command, 1);
@@ -145,8 +150,35 @@ std::string registration(std::size_t i) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// POST /api/clock/advance of two minutes to the inspector on `port`; false unless it
+// answers 200.
+bool advanceThroughInspector(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) die("inspector connect failed");
+  const std::string body = R"({"seconds":120})";
+  const std::string request = "POST /api/clock/advance HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  sendAll(fd, request.data(), request.size());
+  std::string in;
+  testing_support::response reply;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (testing_support::readReply(in, false, reply).shape == testing_support::replyShape::partial) {
+    char buf[4096];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    in.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return testing_support::readReply(in, false, reply).shape == testing_support::replyShape::whole && reply.status == 200;
+}
+
 // One round: N registrations filed and waiting, one advance, every 408 read.
-void round(int control, std::uint16_t port, std::size_t n, int number) {
+void round(int control, std::uint16_t port, std::uint16_t inspectorPort, std::size_t n, int number) {
   answer idle;
   sendAll(control, "c", 1);
   readAll(control, &idle, sizeof idle);
@@ -187,9 +219,14 @@ void round(int control, std::uint16_t port, std::size_t n, int number) {
   if (::epoll_wait(epoll, events, 1024, 200) != 0) die("a reply came before the advance");
 
   const std::int64_t start = nowNs();
-  sendAll(control, "a", 1);
   answer advanced;
-  readAll(control, &advanced, sizeof advanced);
+  if (inspectorPort != 0) {
+    advanced.a = advanceThroughInspector(inspectorPort) ? 1 : 0;
+    advanced.b = nowNs() - start;
+  } else {
+    sendAll(control, "a", 1);
+    readAll(control, &advanced, sizeof advanced);
+  }
   if (advanced.a != 1) die("the advance was refused");
   std::size_t answered = 0, timedOut = 0;
   std::int64_t last = start;
@@ -232,8 +269,13 @@ int main(int argc, char** argv) {
   std::size_t n = 10'000;
   unsigned threads = 4;
   int rounds = 3;
+  bool inspector = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--inspector") {
+      inspector = true;
+      continue;
+    }
     if (i + 1 >= argc) die("missing value after " + std::string(a));
     const std::string v = argv[++i];
     if (a == "--n") n = std::stoul(v);
@@ -248,15 +290,20 @@ int main(int argc, char** argv) {
   if (child < 0) die("fork");
   if (child == 0) {
     ::close(pair[0]);
-    serve(pair[1], threads);
+    serve(pair[1], threads, inspector);
   }
   ::close(pair[1]);
   answer ready;
   readAll(pair[0], &ready, sizeof ready);
-  std::printf("gateway on 127.0.0.1:%lld with %u I/O threads; %lld threads before it started; %u cores\n",
-              static_cast<long long>(ready.a), threads, static_cast<long long>(ready.b),
-              std::thread::hardware_concurrency());
-  for (int r = 1; r <= rounds; ++r) round(pair[0], static_cast<std::uint16_t>(ready.a), n, r);
+  answer inspectorPort;
+  readAll(pair[0], &inspectorPort, sizeof inspectorPort);
+  std::printf("gateway on 127.0.0.1:%lld with %u I/O threads%s; %lld threads before it started; %u cores\n",
+              static_cast<long long>(ready.a), threads,
+              inspector ? (", advanced through its inspector on 127.0.0.1:" + std::to_string(inspectorPort.a)).c_str() : "",
+              static_cast<long long>(ready.b), std::thread::hardware_concurrency());
+  for (int r = 1; r <= rounds; ++r) {
+    round(pair[0], static_cast<std::uint16_t>(ready.a), static_cast<std::uint16_t>(inspectorPort.a), n, r);
+  }
   sendAll(pair[0], "q", 1);
   int status = 0;
   ::waitpid(child, &status, 0);

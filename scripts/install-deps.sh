@@ -30,7 +30,7 @@ boost_minimum=1.81
 group_packages() {
   case "$1" in
     server) echo g++ make cmake 'pkg-config|pkgconf' @boost libdeflate-dev libcli11-dev ;;
-    test) echo libgtest-dev libgmock-dev libbenchmark-dev libpng-dev curl ;;
+    test) echo libgtest-dev libgmock-dev libbenchmark-dev libpng-dev curl jq ;;
     bench) echo wrk 'nginx-light|nginx' tesseract-ocr ;;
     clang) echo clang ;;
     fuzz) echo clang @clang-rt ;;

@@ -58,7 +58,7 @@ export function outOfReach(page) {
     if (document.documentElement.scrollHeight > innerHeight) problems.push('the page itself scrolls');
     const titles = [...document.querySelectorAll('.side h2')];
     const list = document.getElementById('rows-scroll');
-    const controls = document.querySelectorAll('.bar button, .journal-head :is(button, input, select), .detail button, .side :is(button, input, select, textarea)');
+    const controls = document.querySelectorAll('.bar :is(button, input, select), .journal-head :is(button, input, select), .detail button, .side :is(button, input, select, textarea)');
     for (const control of controls) {
       if (!control.checkVisibility()) continue;
       control.scrollIntoView({ block: 'nearest', inline: 'nearest' });

@@ -11,6 +11,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve as absolute } from 'node:path';
 import assert from 'node:assert/strict';
+import { addClockSteps } from './clock_steps.mjs';
 import { findChromium, startGateway, stopGateway } from './gateway.mjs';
 import { outOfReach, seenInOrder } from './page_checks.mjs';
 
@@ -162,6 +163,8 @@ step('Expire now answers another waiting registration 408 at once', async () => 
   assert.equal(reply.status, 408, reply.text);
   await card(qr).waitFor({ state: 'detached' });
 });
+
+addClockSteps({ step, page, post, inspector, until, shot });
 
 step('a status 503 fault added in the page is what the next request gets, until removed', async () => {
   const form = page.getByRole('form', { name: 'New fault rule' });

@@ -221,8 +221,13 @@ try {
   const captchas = await check('GET', '/api/captchas', 200);
   await check('GET', `/api/captchas/${captchas?.[0]?.id}`, 200);
   await check('GET', '/api/captchas/none', 404);
+  await check('POST', `/api/captchas/${captchas?.[0]?.id}/expire`, 200);
+  await check('POST', `/api/captchas/${captchas?.[0]?.id}/expire`, 404);
   await check('GET', '/api/ledger', 200);
   await check('GET', '/api/ledger?limit=x', 400);
+  await check('DELETE', '/api/ledger/inst-1', 200);
+  await check('DELETE', '/api/ledger/nobody', 404);
+  await check('GET', '/api/clock', 200);
 
   const first = await send(ports.main, 'POST', '/api/v1/generate_qr', { body: registration('q-1'), keepOpen: true });
   await waitForPairing('q-1');
@@ -240,6 +245,17 @@ try {
   await check('POST', '/api/pairings/q-2/expire', 404);
   first.pending.destroy();
   second.pending.destroy();
+
+  // A registration and a challenge that an advance of ten minutes ends: the clock's
+  // event, then theirs.
+  await send(ports.main, 'POST', '/v1/config', { body: { service_type: 'velmora-free', installation_uuid: 'inst-2' } });
+  const third = await send(ports.main, 'POST', '/api/v1/generate_qr', { body: registration('q-3'), keepOpen: true });
+  await waitForPairing('q-3');
+  await check('POST', '/api/clock/advance', 400, { body: { seconds: 0 } });
+  await check('POST', '/api/clock/advance', 400, { body: { seconds: 2592001 } });
+  await check('POST', '/api/clock/advance', 200, { body: requestExample('POST', '/api/clock/advance', 'tenMinutes') });
+  await check('GET', '/api/clock', 200);
+  third.pending.destroy();
 
   const rule = await check('POST', '/api/faults', 201, { body: requestExample('POST', '/api/faults', 'slowConfig') });
   await check('POST', '/api/faults', 201, { body: requestExample('POST', '/api/faults', 'failingCatalogue') });

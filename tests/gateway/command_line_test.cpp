@@ -1,5 +1,7 @@
 // The command line: what it accepts into the settings, and how it refuses the rest.
 #include "command_line.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/inspector_fixture.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +71,51 @@ TEST(CommandLine, FreeRequestsAndSeed) {
   }
 }
 
+// The journal's size is the inspector's: it needs --inspect, and it is the size the
+// inspector's journal has.
+TEST(CommandLine, TheJournalsSize) {
+  const outcome plain = read({"--inspect", "0"});
+  EXPECT_FALSE(plain.status) << plain.err;
+  EXPECT_EQ(plain.s.inspect, tcp::endpoint(make_address_v4("127.0.0.1"), 0));
+  EXPECT_EQ(plain.s.journalExchanges, gateway::defaultJournalExchanges);
+  for (const char* n : {"1", "2", "100000"}) {
+    SCOPED_TRACE(n);
+    const outcome o = read({"--inspect", "127.0.0.1:0", "--journal", n});
+    EXPECT_FALSE(o.status) << o.err;
+    EXPECT_EQ(o.s.journalExchanges, std::stoul(n));
+  }
+
+  // Three requests to a gateway started with --journal 2 leave the newest two.
+  testing_support::logCapture capture;
+  const outcome o = read({"--inspect", "127.0.0.1:0", "--journal", "2", "--threads", "1"});
+  ASSERT_FALSE(o.status) << o.err;
+  const auto app = testing_support::startGateway(o.s, capture.log());
+  ASSERT_TRUE(app);
+  const std::uint16_t mainPort = app->localEndpoint().port();
+  for (int i = 0; i < 3; ++i) {
+    testing_support::rawClient c(mainPort);
+    c.send("POST /v1/services HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(c.readResponse());
+  }
+  const std::string inspector = "127.0.0.1:" + std::to_string(app->inspector()->localEndpoint().port());
+  std::vector<double> seqs;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    testing_support::rawClient c(app->inspector()->localEndpoint().port());
+    c.send("GET /api/exchanges HTTP/1.1\r\nHost: " + inspector + "\r\n\r\n");
+    const auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    seqs.clear();
+    const json::value listed = testing_support::inspection::parsed(r->body);
+    for (const json::value& x : testing_support::inspection::items(listed)) {
+      seqs.push_back(testing_support::inspection::number(testing_support::inspection::at(x, "seq")));
+    }
+    if (seqs.size() == 2 && seqs.back() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seqs, (std::vector<double>{2, 3}));
+  app->stop();
+}
+
 TEST(CommandLine, AcceptedValues) {
   struct row {
     std::vector<const char*> args;
@@ -112,6 +160,11 @@ TEST(CommandLine, Refusals) {
       {{"--threads", "two"}, "local_gateway: --threads: 'two' is not a whole number from 1 to 1024"},
       {{"--threads", "1025"}, "local_gateway: --threads: '1025' is not a whole number from 1 to 1024"},
       {{"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, "local_gateway: --listen: At Most 1 required but received 2"},
+      {{"--journal", "5"}, "local_gateway: --journal requires --inspect"},
+      {{"--inspect", "0", "--journal", "0"}, "local_gateway: --journal: '0' is not a whole number from 1 to 100000"},
+      {{"--inspect", "0", "--journal", "100001"},
+       "local_gateway: --journal: '100001' is not a whole number from 1 to 100000"},
+      {{"--inspect", "0", "--journal", "-1"}, "local_gateway: --journal: '-1' is not a whole number from 1 to 100000"},
       {{"--free-requests", "1001"}, "local_gateway: --free-requests: '1001' is not a whole number from 0 to 1000"},
       {{"--free-requests", "-1"}, "local_gateway: --free-requests: '-1' is not a whole number from 0 to 1000"},
       {{"--free-requests", "5x"}, "local_gateway: --free-requests: '5x' is not a whole number from 0 to 1000"},

@@ -21,6 +21,20 @@ std::string_view removalCause(captcha::removal why) {
   return "age";
 }
 
+// The store tells of a removal on the thread that caused it, before expire() returns:
+// the id named here while it runs is the one the inspector ended, told so by its cause.
+thread_local std::string_view expiring;
+struct expiringNow {
+  explicit expiringNow(std::string_view id) noexcept { expiring = id; }
+  ~expiringNow() { expiring = {}; }
+  expiringNow(const expiringNow&) = delete;
+  expiringNow& operator=(const expiringNow&) = delete;
+};
+
+std::string_view causeOf(std::string_view id, captcha::removal why) {
+  return why == captcha::removal::purged && !expiring.empty() && id == expiring ? "inspector" : removalCause(why);
+}
+
 }  // namespace
 
 void challengeIndex::addRoutes(apiRoutes& routes) {
@@ -29,6 +43,9 @@ void challengeIndex::addRoutes(apiRoutes& routes) {
   });
   routes.add("GET", "captchas/{}", [this](replyWriter& w, request& r, std::string_view id) {
     if (queryParams::read(w, r, {})) show(w, id);
+  });
+  routes.add("POST", "captchas/{}/expire", [this](replyWriter& w, request& r, std::string_view id) {
+    if (queryParams::read(w, r, {})) expire(w, id);
   });
 }
 
@@ -55,7 +72,7 @@ void challengeIndex::list(replyWriter& w) {
     out.key("issued");
     out.string(rfc3339(c.issued));
     out.key("expires");
-    out.string(rfc3339(c.issued + captcha::store::maxAge));
+    out.string(rfc3339(expiresAt(c)));
     out.key("ledger_key");
     out.string(c.ledgerKey);
     out.key("image");
@@ -83,9 +100,30 @@ void challengeIndex::show(replyWriter& w, std::string_view id) {
   writeInspectorJSON(w, 200, std::move(text));
 }
 
+void challengeIndex::expire(replyWriter& w, std::string_view id) {
+  bool ended = false;
+  {
+    const expiringNow named(id);
+    ended = store_.expire(id);
+  }
+  if (!ended) {
+    writeInspectorError(w, 404, "no live challenge with this id");
+    return;
+  }
+  std::string text;
+  json::writer out(text);
+  out.beginObject();
+  out.key("id");
+  out.string(id);  // one the store held
+  out.key("event");
+  out.string("expired");
+  out.endObject();
+  writeInspectorJSON(w, 200, std::move(text));
+}
+
 void challengeIndex::issued(std::string_view id, std::string_view ledgerKey) noexcept {
   try {
-    entry c{std::string(id), shownText(ledgerKey), std::chrono::system_clock::now()};
+    entry c{std::string(id), shownText(ledgerKey), std::chrono::system_clock::now(), clock_.now()};
     {
       const std::lock_guard<std::mutex> hold(mu_);
       if (index_.size() >= indexedChallenges) {
@@ -108,7 +146,7 @@ void challengeIndex::issued(std::string_view id, std::string_view ledgerKey) noe
     out.key("issued");
     out.string(rfc3339(c.issued));
     out.key("expires");
-    out.string(rfc3339(c.issued + captcha::store::maxAge));
+    out.string(rfc3339(expiresAt(c)));
     out.key("ledger_key");
     out.string(c.ledgerKey);
     out.endObject();
@@ -141,7 +179,7 @@ void challengeIndex::removed(std::string_view id, captcha::removal why) noexcept
       out.key("id");
       out.string(id);
       out.key("cause");
-      out.string(removalCause(why));
+      out.string(causeOf(id, why));
     }
     out.endObject();
     events_.publish("captcha", data);

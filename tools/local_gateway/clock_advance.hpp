@@ -7,6 +7,7 @@
 #include "captcha/captcha_store.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace gateway {
 
@@ -21,7 +22,9 @@ struct timedState {
 // Moves the clock forward by `by` (within gatewayClock::advance's bounds), then purges
 // the challenges past their age, as a creation's purge would, and has every waiting
 // registration read the clock again: one whose wait limit has passed answers 408 at
-// once. False, with nothing changed, when the clock refuses the move.
-bool advanceClock(const timedState& s, std::chrono::nanoseconds by);
+// once. False, with nothing changed, when the clock refuses the move. `moved`, when
+// given, runs once the clock has moved and before the rest, so that whoever it tells
+// of the move hears of it before what follows from it.
+bool advanceClock(const timedState& s, std::chrono::nanoseconds by, const std::function<void()>& moved = {});
 
 }  // namespace gateway

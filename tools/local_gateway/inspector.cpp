@@ -1,6 +1,7 @@
 #include "inspector.hpp"
 
 #include "inspector_access.hpp"
+#include "inspector_clock.hpp"
 #include "inspector_exchanges.hpp"
 #include "inspector_faults.hpp"
 #include "inspector_json.hpp"
@@ -22,8 +23,8 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
       events_(eventStallLimit),
       actions_(journal_, events_),
       waits_(journal_),
-      challenges_(state.captchas, events_),
-      pairings_(state.pairings, events_, actions_),
+      challenges_(state.captchas, events_, state.clock),
+      pairings_(state.pairings, events_, actions_, state.clock),
       server_(routes_, state.log, 1) {
   // The server has one I/O thread: every wait runs there, and the journal's listener
   // posts its looks there.
@@ -34,9 +35,10 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
              return events_.serve(w, r, [this] { return greeting(); });
            }));
   challenges_.addRoutes(api_);
-  addLedgerRoutes(api_, state_.mu, state_.requests);
+  addLedgerRoutes(api_, state_.mu, state_.requests, state_.clock);
   pairings_.addRoutes(api_);
   addFaultRoutes(api_, faults_, events_, actions_);
+  addClockRoutes(api_, {state_.clock, state_.captchas, state_.pairings}, events_);
   api_.add("POST", "reset", [this](replyWriter& w, request&, std::string_view) { reset(w); });
 
   routes_.handle("/", [this](replyWriter& w, request& r) { return handle(w, r); });
@@ -87,6 +89,7 @@ asio::awaitable<void> inspector::handle(replyWriter& w, request& r) {
   co_await api_.dispatch(w, r, path);
 }
 
+// The clock stays where it is: what was moved ahead is not moved back.
 void inspector::reset(replyWriter& w) {
   const std::size_t faults = faults_.clear();
   const std::size_t exchanges = journal_.clear();

@@ -1,6 +1,7 @@
 // The inspector: a second HTTP port that shows what the main port was sent and
 // answered, the program's live state (challenges, ledger, waiting registrations), and
-// steers it (scan or expire a registration, fault rules, reset). Off unless asked for.
+// steers it (scan or expire a registration, expire a challenge, clear a ledger key,
+// move the clock ahead, fault rules, reset). Off unless asked for.
 #pragma once
 
 #include "challenge_index.hpp"
@@ -9,6 +10,7 @@
 #include "exchange_waits.hpp"
 #include "fault_rules.hpp"
 #include "inspector_actions.hpp"
+#include "gateway_clock.hpp"
 #include "inspector_limits.hpp"
 #include "inspector_pairings.hpp"
 #include "inspector_routes.hpp"
@@ -36,6 +38,7 @@ struct inspectedState {
   captcha::store& captchas;
   pairing& pairings;
   logging::logger& log;
+  gatewayClock& clock;
 };
 
 class inspector final : public httpserver::exchangeObserver, public challengeWatch {

@@ -3,8 +3,6 @@
 #include "captcha/base64.hpp"
 #include "json/utf8.hpp"
 
-
-
 namespace gateway {
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -28,12 +26,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   put(17, 2, time.seconds().count());
   put(20, 3, time.subseconds().count());
   return text;
-}
-
-std::chrono::system_clock::time_point wallTimeOf(instant t) {
-  const auto now = clock::now();
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now);
 }
 
 std::size_t validUTF8Prefix(std::string_view bytes) noexcept {

@@ -16,8 +16,6 @@ namespace gateway {
 
 // RFC 3339 in UTC with milliseconds: "2026-12-21T23:40:01.123Z".
 std::string rfc3339(std::chrono::system_clock::time_point t);
-// The wall-clock time of an instant of the program's steady clock.
-std::chrono::system_clock::time_point wallTimeOf(instant t);
 
 // The length of the longest prefix of `bytes` that is valid UTF-8.
 std::size_t validUTF8Prefix(std::string_view bytes) noexcept;

@@ -8,7 +8,10 @@
 namespace gateway {
 namespace {
 
-void writePairingFields(json::writer& out, const pairingSession& s, bool connected) {
+// `expires`: when its time is up as the gateway's clock counts it (for a replaced one,
+// whose scan goes to the one that replaced it, when it is answered 408).
+void writePairingFields(json::writer& out, const pairingSession& s, bool connected, bool replaced,
+                        std::chrono::system_clock::time_point expires) {
   out.key("qr_uuid");
   writeShown(out, s.QRUUID);
   const registrationShown empty{};
@@ -22,9 +25,11 @@ void writePairingFields(json::writer& out, const pairingSession& s, bool connect
   out.key("registered");
   out.string(rfc3339(shown.RegisteredAt));
   out.key("expires");
-  out.string(rfc3339(wallTimeOf(s.ExpiresAt)));
+  out.string(rfc3339(expires));
   out.key("client_connected");
   out.boolean(connected);
+  out.key("replaced");
+  out.boolean(replaced);
 }
 
 std::string qrEventReply(std::string_view qrUUID, std::string_view event) {
@@ -53,30 +58,37 @@ void pairingDesk::addRoutes(apiRoutes& routes) {
              [this](replyWriter& w, request&, std::string_view qr) { expire(w, qr); });
 }
 
+// Read from the list of waiting registrations, which holds the replaced ones too: each
+// is listed while its wait lasts, the others while a scan can still find them.
 void pairingDesk::list(replyWriter& w, std::size_t limit) {
   struct waiting {
     std::shared_ptr<pairingSession> session;
     httpserver::peerPresence presence;
+    bool replaced;
+    instant ends;
   };
   std::vector<waiting> listed;
   const instant now = pairings_.sessions.now();
   {
     const tableLock hold(pairings_.mu);
-    for (auto& s : pairings_.sessions.waiting(hold, limit)) {
+    for (const waitingRegistration& r : pairings_.waiting) {
+      if (listed.size() >= limit) break;
+      const std::shared_ptr<pairingSession>& s = r.session(hold);
+      if (!s || s->Completed || s->Expired) continue;
+      const instant ends = s->Replaced ? r.deadline() : s->ExpiresAt;
+      if (now > ends) continue;
       httpserver::peerPresence presence = s->Shown ? s->Shown->Presence : httpserver::peerPresence();
-      listed.push_back({std::move(s), std::move(presence)});
+      listed.push_back({s, std::move(presence), s->Replaced, ends});
     }
   }
   // The rest of what is read below never changes once a session is filed.
-  std::erase_if(listed, [&](const waiting& x) { return now > x.session->ExpiresAt; });
-  std::sort(listed.begin(), listed.end(),
-            [](const waiting& a, const waiting& b) { return a.session->ExpiresAt < b.session->ExpiresAt; });
+  std::stable_sort(listed.begin(), listed.end(), [](const waiting& a, const waiting& b) { return a.ends < b.ends; });
   std::string text;
   json::writer out(text);
   out.beginArray();
   for (const waiting& x : listed) {
     out.beginObject();
-    writePairingFields(out, *x.session, x.presence.connected());
+    writePairingFields(out, *x.session, x.presence.connected(), x.replaced, clock_.wallTimeOf(x.ends));
     out.endObject();
   }
   out.endArray();
@@ -109,34 +121,25 @@ boost::asio::awaitable<void> pairingDesk::scan(replyWriter& w, request& r, std::
 }
 
 void pairingDesk::expire(replyWriter& w, std::string_view qrUUID) {
-  if (!expireRegistration(pairings_, qrUUID)) {
+  const auto ended = expireRegistration(pairings_, qrUUID);
+  if (ended.empty()) {
     writeInspectorError(w, 404, "no registration waits under this id");
     return;
   }
-  if (events_.active()) {
-    std::string data;
-    json::writer out(data);
-    out.beginObject();
-    out.key("event");
-    out.string("expired");
-    out.key("qr_uuid");
-    writeShown(out, qrUUID);
-    out.key("cause");
-    out.string("inspector");
-    out.endObject();
-    events_.publish("pairing", data);
-  }
+  // Once ended, a session is in no table, and nothing changes its Replaced any more.
+  for (const auto& s : ended) publish("expired", *s, "inspector", s->Replaced);
   actions_.record("expire", qrEventReply(qrUUID, "expired"));
   writeInspectorJSON(w, 200, qrEventReply(qrUUID, "expired"));
 }
 
 std::size_t pairingDesk::expireAll(std::string_view cause) {
   const auto ended = expireAllRegistrations(pairings_);
-  for (const auto& s : ended) publish("expired", *s, cause);
+  for (const auto& s : ended) publish("expired", *s, cause, s->Replaced);
   return ended.size();
 }
 
-void pairingDesk::publish(std::string_view event, const pairingSession& s, std::string_view cause) noexcept {
+void pairingDesk::publish(std::string_view event, const pairingSession& s, std::string_view cause,
+                          bool replaced) noexcept {
   try {
     if (!events_.active()) return;
     std::string data;
@@ -145,7 +148,7 @@ void pairingDesk::publish(std::string_view event, const pairingSession& s, std::
     out.key("event");
     out.string(event);
     if (event == "registered") {
-      writePairingFields(out, s, true);
+      writePairingFields(out, s, true, false, clock_.wallTimeOf(s.ExpiresAt));
     } else {
       out.key("qr_uuid");
       writeShown(out, s.QRUUID);
@@ -153,6 +156,10 @@ void pairingDesk::publish(std::string_view event, const pairingSession& s, std::
     if (!cause.empty()) {
       out.key("cause");
       out.string(cause);
+    }
+    if (replaced) {
+      out.key("replaced");
+      out.boolean(true);
     }
     out.endObject();
     events_.publish("pairing", data);
@@ -163,6 +170,7 @@ void pairingDesk::publish(std::string_view event, const pairingSession& s, std::
 void pairingDesk::registered(const pairingSession& s) noexcept { publish("registered", s); }
 void pairingDesk::replaced(const pairingSession& s) noexcept { publish("replaced", s); }
 void pairingDesk::completed(const pairingSession& s) noexcept { publish("completed", s); }
-void pairingDesk::timedOut(const pairingSession& s) noexcept { publish("expired", s, "timeout"); }
+// Its registration has left the table and the list under `mu`: Replaced is settled.
+void pairingDesk::timedOut(const pairingSession& s) noexcept { publish("expired", s, "timeout", s.Replaced); }
 
 }  // namespace gateway

@@ -4,6 +4,7 @@
 
 #include "event_stream.hpp"
 #include "inspector_actions.hpp"
+#include "gateway_clock.hpp"
 #include "inspector_routes.hpp"
 #include "pairing.hpp"
 
@@ -15,15 +16,16 @@ namespace gateway {
 
 class pairingDesk final : public pairingWatch {
  public:
-  pairingDesk(pairing& pairings, eventHub& events, inspectorActions& actions)
-      : pairings_(pairings), events_(events), actions_(actions) {}
+  pairingDesk(pairing& pairings, eventHub& events, inspectorActions& actions, const gatewayClock& gatewayTime)
+      : pairings_(pairings), events_(events), actions_(actions), clock_(gatewayTime) {}
   pairingDesk(const pairingDesk&) = delete;
   pairingDesk& operator=(const pairingDesk&) = delete;
 
   // GET /api/pairings, POST /api/pairings/{qr_uuid}/scan and …/expire.
   void addRoutes(apiRoutes& routes);
 
-  // Ends every waiting registration (a reset); gives how many it ended.
+  // Ends every waiting registration, replaced ones included (a reset); gives how many
+  // it ended.
   std::size_t expireAll(std::string_view cause);
 
   void registered(const pairingSession& s) noexcept override;
@@ -36,11 +38,14 @@ class pairingDesk final : public pairingWatch {
   boost::asio::awaitable<void> scan(replyWriter& w, request& r, std::string_view qrUUID);
   void expire(replyWriter& w, std::string_view qrUUID);
   // Publishes one `pairing` event; a failure to tell is the event stream's loss alone.
-  void publish(std::string_view event, const pairingSession& s, std::string_view cause = {}) noexcept;
+  // `replaced` tells of an ended registration that a later one had replaced.
+  void publish(std::string_view event, const pairingSession& s, std::string_view cause = {},
+               bool replaced = false) noexcept;
 
   pairing& pairings_;
   eventHub& events_;
   inspectorActions& actions_;
+  const gatewayClock& clock_;
 };
 
 }  // namespace gateway

@@ -67,7 +67,7 @@ void answerRegistration(pairing& p, replyWriter& w, waitingRegistration& listed,
     listed.unlist(hold);
     if (session->Expired) completed = false;
     if (completed) result = session->Result;
-    timedOut = !completed && !session->Expired && !session->Replaced;
+    timedOut = !completed && !session->Expired;
     p.sessions.removeIfSame(hold, session);
   }
   if (timedOut && p.watch != nullptr) p.watch->timedOut(*session);
@@ -234,8 +234,11 @@ std::size_t clockMoved(pairing& p) {
 
 namespace {
 
-// With `mu` held: marks the session ended, takes it out of the table and wakes its
-// registration, which then answers 408.
+// Whether a session's registration may still be ended: neither completed nor ended.
+bool endable(const pairingSession& s) noexcept { return !s.Completed && !s.Expired; }
+
+// With `mu` held: marks the session ended, takes it out of the table (when it is the
+// one filed) and wakes its registration, which then answers 408.
 void expire(const tableLock& hold, pairing& p, const std::shared_ptr<pairingSession>& session) {
   session->Done.fire();  // first: should it fail, the session stays as it was
   session->Expired = true;
@@ -244,19 +247,41 @@ void expire(const tableLock& hold, pairing& p, const std::shared_ptr<pairingSess
 
 }  // namespace
 
-bool expireRegistration(pairing& p, std::string_view qrUUID) {
+// A replaced registration is in no table: only the list of waiting registrations
+// reaches it. Walking that list costs one step per waiting registration, which only
+// the inspector's controls pay.
+std::vector<std::shared_ptr<pairingSession>> expireRegistration(pairing& p, std::string_view qrUUID) {
+  std::vector<std::shared_ptr<pairingSession>> ended;
   const tableLock hold(p.mu);
-  const std::shared_ptr<pairingSession> session = p.sessions.filed(hold, qrUUID);
-  if (!session || session->Completed) return false;
-  expire(hold, p, session);
-  return true;
+  if (auto filed = p.sessions.filed(hold, qrUUID); filed && endable(*filed)) {
+    ended.push_back(filed);
+    expire(hold, p, filed);
+  }
+  for (waitingRegistration& w : p.waiting) {
+    const auto& session = w.session(hold);
+    if (session && session->QRUUID == qrUUID && endable(*session)) {
+      ended.push_back(session);
+      expire(hold, p, session);
+    }
+  }
+  return ended;
 }
 
 std::vector<std::shared_ptr<pairingSession>> expireAllRegistrations(pairing& p) {
   const tableLock hold(p.mu);
-  auto sessions = p.sessions.waiting(hold, std::numeric_limits<std::size_t>::max());
-  for (const auto& session : sessions) expire(hold, p, session);
-  return sessions;
+  // Every filed session that is not completed has its registration listed, but for one
+  // whose frame went without an answer (the server shutting down): both are walked.
+  auto ended = p.sessions.waiting(hold, std::numeric_limits<std::size_t>::max());
+  ended.reserve(ended.size() + p.waiting.size());
+  for (const auto& session : ended) expire(hold, p, session);
+  for (waitingRegistration& w : p.waiting) {
+    const auto& session = w.session(hold);
+    if (session && endable(*session)) {
+      expire(hold, p, session);
+      ended.push_back(session);
+    }
+  }
+  return ended;
 }
 
 }  // namespace gateway

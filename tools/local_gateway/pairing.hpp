@@ -27,7 +27,7 @@ class pairingWatch {
   virtual void replaced(const pairingSession& s) noexcept = 0;
   // A scan completed it (logged COMPLETED).
   virtual void completed(const pairingSession& s) noexcept = 0;
-  // Its wait ran out: answered 408.
+  // Its wait ran out: answered 408. A replaced one too, its Replaced set.
   virtual void timedOut(const pairingSession& s) noexcept = 0;
 
  protected:
@@ -53,6 +53,8 @@ class waitingRegistration : public boost::intrusive::list_base_hook<> {
   void unlist(const tableLock&) noexcept;
   // Set once listed, never changed.
   instant deadline() const noexcept { return deadline_; }
+  // The session it waits for; nullptr once it is no longer listed.
+  const std::shared_ptr<pairingSession>& session(const tableLock&) const noexcept { return session_; }
   // Ends its wait early, so that it reads the clock again. With `mu` held.
   void interrupt(const tableLock&) { session_->Done.interrupt(); }
 
@@ -102,10 +104,11 @@ bool validateScanQRRequest(const scanQRRequest& req);
 // the QR id with `result`, logs it and gives 200; 404 when none is filed or live, 409
 // when it is completed already.
 int completeRegistration(pairing& p, std::string_view qrUUID, std::shared_ptr<const pairingResult> result);
-// Ends the registration waiting under the QR id at once: it is removed and answers 408.
-// False when none waits there (none filed, or completed).
-bool expireRegistration(pairing& p, std::string_view qrUUID);
-// The same for every waiting registration; gives their sessions.
+// Ends every registration waiting under the QR id at once, the one filed there and any
+// it replaced: they are removed and answer 408. Gives their sessions; none when nothing
+// waits there (none filed, or completed).
+std::vector<std::shared_ptr<pairingSession>> expireRegistration(pairing& p, std::string_view qrUUID);
+// The same for every waiting registration, replaced ones included.
 std::vector<std::shared_ptr<pairingSession>> expireAllRegistrations(pairing& p);
 
 // For a clock that moved ahead: every waiting registration reads it again, so that one

@@ -1,7 +1,7 @@
-// The live CAPTCHA challenges: their cards, and the digits and pictures remembered for
-// exchanges opened after their challenge went.
+// The live CAPTCHA challenges: their cards with Expire, and the digits and pictures
+// remembered for exchanges opened after their challenge went.
 
-import { latestRead, quietly } from '/api.mjs';
+import { act, api, latestRead, quietly } from '/api.mjs';
 import { $, clock, fillLine, minutesAndSeconds, reconcile, secondsLeft, setText, signal, throttled } from '/shared.mjs';
 
 // Challenges shown as cards (the newest); the rest are counted.
@@ -101,6 +101,27 @@ export async function loadChallenges() {
   scheduleChallenges();
 }
 
+// The gateway's clock moved ahead: every challenge's ten minutes end that much sooner.
+export function shiftChallenges(seconds) {
+  for (const c of state.live.values()) c.expires = earlier(c.expires, seconds);
+  scheduleChallenges();
+}
+
+export function earlier(iso, seconds) {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? iso : new Date(t - seconds * 1000).toISOString();
+}
+
+function newChallengeCard() {
+  const li = $('captcha-template').content.firstElementChild.cloneNode(true);
+  li.querySelector('button.expire').addEventListener('click', async (event) => {
+    const id = li.dataset.id;
+    const ended = await act(event.currentTarget, li, () => api('POST', `/api/captchas/${encodeURIComponent(id)}/expire`));
+    if (ended) dropChallenge(id, 'purged');
+  });
+  return li;
+}
+
 function challengeLeft(c) {
   const left = secondsLeft(c.expires);
   if (left === null) return '';
@@ -115,9 +136,10 @@ export function drawChallenges() {
     $('captchas'),
     shown,
     (c) => c.id,
-    () => $('captcha-template').content.firstElementChild.cloneNode(true),
+    newChallengeCard,
     (li, c) => {
       li.dataset.id = c.id;
+      li.querySelector('button.expire').setAttribute('aria-label', `Expire challenge ${c.id}`);
       const img = li.querySelector('img');
       const image = c.image ?? state.remembered.get(c.id)?.image;
       if (image && !img.src) img.src = `data:image/png;base64,${image}`;

@@ -5,6 +5,7 @@
 
 import { api } from '/api.mjs';
 import { drawChallenges, tickChallenges } from '/challenges.mjs';
+import { setUpClock, tickClock } from '/clock.mjs';
 import { setUpDetail, tickDetail, toggleExchange } from '/exchange_detail.mjs';
 import { drawRows, setUpFilters, setUpList, tickRows } from '/exchange_list.mjs';
 import { clearExchanges } from '/exchanges.mjs';
@@ -39,6 +40,7 @@ function tick() {
   tickChallenges();
   tickPairings();
   tickDetail();
+  tickClock();
 }
 
 setUpList(toggleExchange);
@@ -46,6 +48,7 @@ setUpDetail();
 setUpFilters();
 setUpFaultForm();
 setUpReset();
+setUpClock();
 drawRows();
 drawChallenges();
 drawPairings();

@@ -1,12 +1,16 @@
-// The registrations waiting to be scanned: their cards, Scan and Expire now.
+// The registrations waiting to be scanned: their cards, Scan and Expire now; and those
+// a later registration under their QR id replaced, which wait on until their 408.
 
 import { act, api, latestRead } from '/api.mjs';
+import { earlier } from '/challenges.mjs';
 import { $, clock, fillLine, reconcile, schedule, secondsLeft, setText } from '/shared.mjs';
 
 const state = {
   waiting: new Map(), // qr_uuid -> registration
+  replaced: [], // registrations replaced under their QR id, soonest to end first
   // Ids that an event removed while the list was being read: the read is older.
   gone: new Set(),
+  goneReplaced: new Map(), // qr_uuid -> how many replaced ones ended meanwhile
 };
 
 const schedulePairings = () => schedule(drawPairings);
@@ -18,30 +22,64 @@ export function putPairing(p) {
   schedulePairings();
 }
 
-export function dropPairing(qr) {
-  state.gone.add(qr);
-  if (state.waiting.delete(qr)) schedulePairings();
+// A registration ended: the one waiting under the id, or (`replaced`) the oldest of
+// those it had replaced.
+export function dropPairing(qr, replaced = false) {
+  if (!replaced) {
+    state.gone.add(qr);
+    if (state.waiting.delete(qr)) schedulePairings();
+    return;
+  }
+  state.goneReplaced.set(qr, (state.goneReplaced.get(qr) ?? 0) + 1);
+  const at = state.replaced.findIndex((p) => p.qr_uuid === qr);
+  if (at >= 0) {
+    state.replaced.splice(at, 1);
+    schedulePairings();
+  }
 }
 
 // Before the list is read again from the start.
 export function forgetPairings() {
   state.waiting.clear();
+  state.replaced = [];
+}
+
+// The gateway's clock moved ahead: every wait ends that much sooner.
+export function shiftPairings(seconds) {
+  for (const p of [...state.waiting.values(), ...state.replaced]) p.expires = earlier(p.expires, seconds);
+  schedulePairings();
 }
 
 export async function loadPairings() {
   state.gone.clear();
+  state.goneReplaced.clear();
   const list = await latestRead('pairings', '/api/pairings');
   if (!Array.isArray(list)) return;
   const fresh = new Map();
-  for (const p of list) if (typeof p?.qr_uuid === 'string' && !state.gone.has(p.qr_uuid)) fresh.set(p.qr_uuid, p);
+  const replaced = [];
+  const skip = new Map(state.goneReplaced);
+  for (const p of list) {
+    if (typeof p?.qr_uuid !== 'string') continue;
+    if (p.replaced !== true) {
+      if (!state.gone.has(p.qr_uuid)) fresh.set(p.qr_uuid, p);
+    } else if ((skip.get(p.qr_uuid) ?? 0) > 0) {
+      skip.set(p.qr_uuid, skip.get(p.qr_uuid) - 1);
+    } else {
+      replaced.push(p);
+    }
+  }
   for (const [qr, p] of state.waiting) if (!fresh.has(qr) && p.fromStream && !state.gone.has(qr)) fresh.set(qr, p);
   state.waiting = fresh;
+  state.replaced = replaced;
   schedulePairings();
 }
 
 function pairingLeft(p) {
   const left = secondsLeft(p.expires);
   if (left === null) return '';
+  if (p.replaced === true) {
+    return left > 0 ? `replaced: a scan reaches the newer one; answered 408 in ${left} s` : 'replaced; its time is up: answered 408 shortly';
+  }
   return left > 0 ? `${left} s left` : 'its time is up: answered 408 shortly';
 }
 
@@ -91,16 +129,37 @@ function newPairingCard() {
   return li;
 }
 
+// The registration each card shows.
+const shown = new WeakMap();
+
+// The key of a card: a replaced registration's own, beside the one that replaced it.
+function keysOf(all) {
+  const seen = new Map();
+  return all.map((p) => {
+    if (p.replaced !== true) return p.qr_uuid;
+    const n = (seen.get(p.qr_uuid) ?? 0) + 1;
+    seen.set(p.qr_uuid, n);
+    return `replaced ${n}\u0000${p.qr_uuid}`;
+  });
+}
+
 export function drawPairings() {
-  const all = [...state.waiting.values()];
+  const all = [...state.replaced, ...state.waiting.values()].sort((a, b) => Date.parse(a.expires) - Date.parse(b.expires));
+  const keys = new Map(keysOf(all).map((key, i) => [all[i], key]));
   reconcile(
     $('pairings'),
     all,
-    (p) => p.qr_uuid,
+    (p) => keys.get(p),
     newPairingCard,
     (li, p) => {
       li.dataset.qr = p.qr_uuid;
-      li.setAttribute('aria-label', `Registration ${p.qr_uuid}`);
+      shown.set(li, p);
+      const replaced = p.replaced === true;
+      li.classList.toggle('replaced', replaced);
+      li.setAttribute('aria-label', `${replaced ? 'Replaced registration' : 'Registration'} ${p.qr_uuid}`);
+      // No scan reaches a replaced one; Expire now ends it with the one that replaced it.
+      li.querySelector('button.scan').hidden = replaced;
+      if (replaced) li.querySelector('form').hidden = true;
       fillLine(li.querySelector('.qr'), [{ value: p.qr_uuid, className: 'id' }]);
       const who = [p.installation_uuid, p.app_version, p.os_version].filter((s) => typeof s === 'string' && s);
       const gone = p.client_connected === false ? ' · client gone' : '';
@@ -118,7 +177,7 @@ export function drawPairings() {
 // Once a second: what is left of every wait shown.
 export function tickPairings() {
   for (const li of $('pairings').children) {
-    const p = state.waiting.get(li.dataset.qr);
+    const p = shown.get(li);
     if (p) setText(li.querySelector('.left'), pairingLeft(p));
   }
 }

@@ -2,10 +2,11 @@
 // whenever the stream starts (again).
 
 import { quietly } from '/api.mjs';
-import { dropChallenge, forgetChallenges, loadChallenges, putChallenge } from '/challenges.mjs';
+import { dropChallenge, forgetChallenges, loadChallenges, putChallenge, shiftChallenges } from '/challenges.mjs';
+import { clockAdvanced, loadClock } from '/clock.mjs';
 import { clearExchanges, loadExchanges, putExchange } from '/exchanges.mjs';
 import { loadFaults } from '/faults.mjs';
-import { dropPairing, forgetPairings, loadPairings, putPairing } from '/pairings.mjs';
+import { dropPairing, forgetPairings, loadPairings, putPairing, shiftPairings } from '/pairings.mjs';
 import { $ } from '/shared.mjs';
 
 // Reconnection is the page's own rather than the browser's (which waits 3 s, and gives up
@@ -26,6 +27,7 @@ export function loadEverything(newestSeq) {
   quietly(loadChallenges());
   quietly(loadPairings());
   quietly(loadFaults());
+  quietly(loadClock());
 }
 
 function parse(event) {
@@ -62,7 +64,7 @@ export function connect() {
   });
   on('pairing', (p) => {
     if (p.event === 'registered') putPairing({ ...p, fromStream: true });
-    else if (p.event === 'completed' || p.event === 'expired') dropPairing(p.qr_uuid);
+    else if (p.event === 'completed' || p.event === 'expired') dropPairing(p.qr_uuid, p.replaced === true);
     // A newer registration took the id: which one waits under it is read again.
     else if (p.event === 'replaced') quietly(loadPairings());
   });
@@ -70,6 +72,13 @@ export function connect() {
     if (j.event === 'cleared') clearExchanges();
   });
   on('faults', () => quietly(loadFaults()));
+  // The deadlines shown come that much closer; what the move ended is told after it.
+  on('clock', (c) => {
+    if (c.event !== 'advanced' || typeof c.seconds !== 'number') return;
+    clockAdvanced(c);
+    shiftChallenges(c.seconds);
+    shiftPairings(c.seconds);
+  });
   on('overflow', () => setLink(false, 'fell behind, reloading…'));
 
   source.addEventListener('error', () => {
