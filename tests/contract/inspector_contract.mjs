@@ -306,6 +306,8 @@ try {
     }
   }
   await check('DELETE', '/api/exchanges', 200);
+  await check('POST', '/api/reset', 200, { body: requestExample('POST', '/api/reset', 'oneInstallation') });
+  await check('POST', '/api/reset', 400, { body: { installation: 'a', qr: 'b' } });
   await check('POST', '/api/reset', 200);
 
   // At most 16 readers: the 17th is refused.

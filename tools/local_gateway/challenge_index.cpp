@@ -22,17 +22,21 @@ std::string_view removalCause(captcha::removal why) {
 }
 
 // The store tells of a removal on the thread that caused it, before expire() returns:
-// the id named here while it runs is the one the inspector ended, told so by its cause.
+// the id named here while it runs is the one the inspector ended, told so by `cause`.
 thread_local std::string_view expiring;
+thread_local std::string_view expiringCause;
 struct expiringNow {
-  explicit expiringNow(std::string_view id) noexcept { expiring = id; }
-  ~expiringNow() { expiring = {}; }
+  expiringNow(std::string_view id, std::string_view cause) noexcept {
+    expiring = id;
+    expiringCause = cause;
+  }
+  ~expiringNow() { expiring = expiringCause = {}; }
   expiringNow(const expiringNow&) = delete;
   expiringNow& operator=(const expiringNow&) = delete;
 };
 
 std::string_view causeOf(std::string_view id, captcha::removal why) {
-  return why == captcha::removal::purged && !expiring.empty() && id == expiring ? "inspector" : removalCause(why);
+  return why == captcha::removal::purged && !expiring.empty() && id == expiring ? expiringCause : removalCause(why);
 }
 
 }  // namespace
@@ -103,7 +107,7 @@ void challengeIndex::show(replyWriter& w, std::string_view id) {
 void challengeIndex::expire(replyWriter& w, std::string_view id) {
   bool ended = false;
   {
-    const expiringNow named(id);
+    const expiringNow named(id, "inspector");
     ended = store_.expire(id);
   }
   if (!ended) {
@@ -185,6 +189,23 @@ void challengeIndex::removed(std::string_view id, captcha::removal why) noexcept
     events_.publish("captcha", data);
   } catch (...) {
   }
+}
+
+std::size_t challengeIndex::endIssuedTo(std::string_view ledgerKey, std::string_view cause) {
+  const std::string key = shownText(ledgerKey);  // as the index keeps it
+  std::vector<std::string> ids;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    for (const entry& c : index_) {
+      if (c.ledgerKey == key) ids.push_back(c.id);
+    }
+  }
+  std::size_t ended = 0;
+  for (const std::string& id : ids) {
+    const expiringNow named(id, cause);
+    ended += store_.expire(id) ? 1 : 0;
+  }
+  return ended;
 }
 
 }  // namespace gateway

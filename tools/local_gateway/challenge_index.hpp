@@ -35,6 +35,9 @@ class challengeIndex {
 
   // The gate handed out a challenge for the request of `ledgerKey`.
   void issued(std::string_view id, std::string_view ledgerKey) noexcept;
+  // Ends the live challenges listed as issued for `ledgerKey` (a reset scoped to one
+  // installation), told with `cause`; gives how many it ended.
+  std::size_t endIssuedTo(std::string_view ledgerKey, std::string_view cause);
   // The store removed one, for the reason given.
   void removed(std::string_view id, captcha::removal why) noexcept;
 

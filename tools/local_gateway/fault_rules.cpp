@@ -187,5 +187,8 @@ std::size_t faultRules::clear() {
   return n;
 }
 
-}  // namespace gateway
+std::size_t faultRules::removeScoped(std::string_view, std::string_view) {
+  return 0;  // no rule is scoped to an installation or a QR id yet
+}
 
+}  // namespace gateway

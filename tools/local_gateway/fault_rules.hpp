@@ -49,6 +49,9 @@ class faultRules {
   std::vector<faultRule> list() const;
   bool remove(std::uint64_t id);
   std::size_t clear();
+  // Removes the rules scoped to this installation or this QR id (an empty one names
+  // none); gives how many.
+  std::size_t removeScoped(std::string_view installation, std::string_view qr);
 
  private:
   mutable std::mutex mu_;

@@ -39,7 +39,8 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
   pairings_.addRoutes(api_);
   addFaultRoutes(api_, faults_, events_, actions_);
   addClockRoutes(api_, {state_.clock, state_.captchas, state_.pairings}, events_);
-  api_.add("POST", "reset", [this](replyWriter& w, request&, std::string_view) { reset(w); });
+  api_.add("POST", "reset",
+           apiHandler([this](replyWriter& w, request& r, std::string_view) { return reset(w, r); }));
 
   routes_.handle("/", [this](replyWriter& w, request& r) { return handle(w, r); });
   state_.captchas.onRemoval([this](std::string_view id, captcha::removal why) { challenges_.removed(id, why); });
@@ -90,23 +91,94 @@ asio::awaitable<void> inspector::handle(replyWriter& w, request& r) {
 }
 
 // The clock stays where it is: what was moved ahead is not moved back.
-void inspector::reset(replyWriter& w) {
-  const std::size_t faults = faults_.clear();
-  const std::size_t exchanges = journal_.clear();
-  std::size_t keys = 0;
-  {
-    const tableLock hold(state_.mu);
-    keys = state_.requests.clearAll(hold);
+namespace {
+
+// What a reset reaches: everything, or what one installation or one QR id left behind.
+struct resetScope {
+  std::optional<std::string> installation;
+  std::optional<std::string> qr;
+};
+
+// The body of POST /api/reset: none, {}, {"installation": id} or {"qr": id}.
+std::optional<resetScope> readResetScope(std::string_view body, std::string& why) {
+  resetScope scope;
+  if (body.empty()) return scope;
+  std::optional<json::object> o;
+  if (!json::readObject(body, o) || !o) {
+    why = "the body must be empty or a JSON object";
+    return {};
   }
-  const std::size_t challenges = state_.captchas.size();
-  state_.captchas.clear();
-  const std::size_t pairings = pairings_.expireAll("reset");
-  events_.publish("journal", R"({"event":"cleared"})");
-  events_.publish("faults", R"({"event":"changed"})");
+  for (const auto& [name, v] : *o) {
+    const std::string* id = v.asString();
+    if ((name != "installation" && name != "qr") || id == nullptr || id->empty()) {
+      why = "a reset takes installation or qr, a non-empty string; nothing else";
+      return {};
+    }
+    (name == "installation" ? scope.installation : scope.qr) = *id;
+  }
+  if (scope.installation && scope.qr) {
+    why = "a reset takes installation or qr, not both";
+    return {};
+  }
+  return scope;
+}
+
+}  // namespace
+
+asio::awaitable<void> inspector::reset(replyWriter& w, request& r) {
+  const std::optional<std::string> body = co_await r.readBody();
+  std::string why = "the body could not be read";
+  const std::optional<resetScope> scope = body ? readResetScope(*body, why) : std::nullopt;
+  if (!scope) {
+    writeInspectorError(w, 400, why);
+    co_return;
+  }
+  std::size_t faults = 0, exchanges = 0, keys = 0, challenges = 0, pairings = 0;
+  if (scope->installation) {
+    const std::string& id = *scope->installation;
+    faults = faults_.removeScoped(id, {});
+    exchanges = journal_.removeIf([&](const journalEntry& e) {
+      return e.requestBody != nullptr && e.requestBody->installationUUID == id;
+    });
+    {
+      const tableLock hold(state_.mu);
+      keys = state_.requests.clearIfHeld(hold, id) ? 1 : 0;
+    }
+    challenges = challenges_.endIssuedTo(id, "reset");
+  } else if (scope->qr) {
+    const std::string& id = *scope->qr;
+    faults = faults_.removeScoped({}, id);
+    exchanges = journal_.removeIf([&](const journalEntry& e) {
+      return e.requestBody != nullptr && e.requestBody->qrUUID == id;
+    });
+    pairings = pairings_.expireUnder(id, "reset");
+  } else {
+    faults = faults_.clear();
+    exchanges = journal_.clear();
+    {
+      const tableLock hold(state_.mu);
+      keys = state_.requests.clearAll(hold);
+    }
+    challenges = state_.captchas.size();
+    state_.captchas.clear();
+    pairings = pairings_.expireAll("reset");
+  }
+  const bool everything = !scope->installation && !scope->qr;
+  events_.publish("journal", everything ? std::string(R"({"event":"cleared"})")
+                                        : R"({"event":"removed","seq":)" + std::to_string(journal_.latest()) + "}");
+  if (everything || faults > 0) events_.publish("faults", R"({"event":"changed"})");
 
   std::string text;
   json::writer out(text);
   out.beginObject();
+  if (scope->installation) {
+    out.key("installation");
+    writeShown(out, *scope->installation);
+  }
+  if (scope->qr) {
+    out.key("qr");
+    writeShown(out, *scope->qr);
+  }
   out.key("exchanges");
   out.number(static_cast<double>(exchanges));
   out.key("ledger_keys");

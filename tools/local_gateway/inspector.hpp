@@ -76,7 +76,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
 
  private:
   boost::asio::awaitable<void> handle(replyWriter& w, request& r);
-  void reset(replyWriter& w);
+  boost::asio::awaitable<void> reset(replyWriter& w, request& r);
   std::string greeting() const;
 
   void publishExchange(const journalEntry& x);

@@ -132,6 +132,12 @@ void pairingDesk::expire(replyWriter& w, std::string_view qrUUID) {
   writeInspectorJSON(w, 200, qrEventReply(qrUUID, "expired"));
 }
 
+std::size_t pairingDesk::expireUnder(std::string_view qrUUID, std::string_view cause) {
+  const auto ended = expireRegistration(pairings_, qrUUID);
+  for (const auto& s : ended) publish("expired", *s, cause, s->Replaced);
+  return ended.size();
+}
+
 std::size_t pairingDesk::expireAll(std::string_view cause) {
   const auto ended = expireAllRegistrations(pairings_);
   for (const auto& s : ended) publish("expired", *s, cause, s->Replaced);

@@ -27,6 +27,9 @@ class pairingDesk final : public pairingWatch {
   // Ends every waiting registration, replaced ones included (a reset); gives how many
   // it ended.
   std::size_t expireAll(std::string_view cause);
+  // Ends the registrations waiting under one QR id, replaced ones included (a reset
+  // scoped to it); gives how many it ended.
+  std::size_t expireUnder(std::string_view qrUUID, std::string_view cause);
 
   void registered(const pairingSession& s) noexcept override;
   void replaced(const pairingSession& s) noexcept override;

@@ -241,6 +241,20 @@ std::size_t journal::clear() {
   return removed;
 }
 
+std::size_t journal::removeIf(const journalFilter& match) {
+  std::size_t removed = 0;
+  for (slot& s : slots_) {
+    journalEntry gone;  // freed once the slot's lock is released
+    const std::lock_guard<std::mutex> hold(s.mu);
+    if (s.entry.seq == 0 || s.entry.isAction() || !match(s.entry)) continue;
+    ++removed;
+    keptBytes_.fetch_sub(static_cast<std::int64_t>(s.bytes));
+    s.bytes = 0;
+    gone = std::exchange(s.entry, journalEntry{});
+  }
+  return removed;
+}
+
 std::size_t journal::size() const {
   std::size_t n = 0;
   for (const slot& s : slots_) {

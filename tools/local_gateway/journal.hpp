@@ -113,6 +113,8 @@ class journal {
 
   // Empties the journal; gives how many exchanges it held (its actions go uncounted).
   std::size_t clear();
+  // Removes the exchanges (not the actions) that `match` chooses; gives how many.
+  std::size_t removeIf(const journalFilter& match);
   // The watermark (0 before the first exchange).
   std::uint64_t latest() const noexcept { return watermark_.load(); }
 

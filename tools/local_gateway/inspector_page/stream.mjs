@@ -70,6 +70,11 @@ export function connect() {
   });
   on('journal', (j) => {
     if (j.event === 'cleared') clearExchanges();
+    // A reset of one installation or QR id took some away: the journal is read again.
+    else if (j.event === 'removed') {
+      clearExchanges();
+      quietly(loadExchanges(typeof j.seq === 'number' ? j.seq : 0));
+    }
   });
   on('faults', () => quietly(loadFaults()));
   // The deadlines shown come that much closer; what the move ended is told after it.
