@@ -6,8 +6,6 @@
 #include "http/exchange.hpp"
 #include "http/observer.hpp"
 
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +15,6 @@
 #include <vector>
 
 namespace httpserver::detail {
-
-// The watch on the peer of a request in a long wait. The connection's thread alone
-// touches `watching` and `cancel`; handles read `connected` anywhere.
-struct presenceWatch : peerPresence::state {
-  bool watching = true;  // while the handler waits: the connection is there to be told
-  boost::asio::cancellation_signal cancel;
-};
 
 class exchangeRecord {
  public:
@@ -58,9 +49,6 @@ class exchangeRecord {
   void gone(std::string_view reason = {});
 
   bool isOpen() const noexcept { return open_; }
-
-  // The connection's watch on its peer during a long wait.
-  std::shared_ptr<presenceWatch> watch;
 
  private:
   void close(exchangeState state, std::string_view reason);
