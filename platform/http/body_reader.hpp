@@ -72,22 +72,19 @@ class bodyReader {
     }
     co_await sendContinue(state);
     makeRoomForBody();
-    bhttp::request_parser<countedBody> parser(std::move(*parser_), &allowance);
-    parser_.clear();
-    parser.body_limit(request::maxBodyInMemory);
-    const error_code ec = co_await readRest(parser, state);
-    parser_.keep(std::move(parser.get().base()));
-    std::string& body = parser.get().body().bytes;
+    bodyParser<countedBody> parser(parser_, &allowance);
+    parser->body_limit(request::maxBodyInMemory);
+    const error_code ec = co_await readRest(*parser, state);
+    std::string& body = parser->get().body().bytes;
     if (record_) [[unlikely]] {
       record_->requestBody(body);
       record_->bodyRead();
     }
     if (ec) {
-      noteBodyError(state, ec);
+      if (ec == bhttp::error::body_limit) state.refusal = 413;
       if (allowance.refused()) state.refusal = 503;
       co_return std::nullopt;
     }
-    state.body = bodyState::consumed;
     co_return std::move(body);
   }
 
@@ -112,22 +109,13 @@ class bodyReader {
       if (const auto length = parser_->content_length(); length && *length > *limit) co_return false;
     }
     makeRoomForBody();
-    bhttp::request_parser<discardingBody> parser(std::move(*parser_), record_);
-    parser_.clear();
+    bodyParser<discardingBody> parser(parser_, record_);
     if (limit) {
-      parser.body_limit(*limit);
+      parser->body_limit(*limit);
     } else {
-      parser.body_limit(boost::none);
+      parser->body_limit(boost::none);
     }
-    const error_code ec = co_await readRest(parser, state);
-    parser_.keep(std::move(parser.get().base()));
-    if (ec) {
-      state.body = bodyState::failed;
-      state.broken = true;
-      co_return false;
-    }
-    state.body = bodyState::consumed;
-    co_return true;
+    co_return !co_await readRest(*parser, state);
   }
 
  private:
@@ -144,21 +132,25 @@ class bodyReader {
     return std::nullopt;
   }
 
-  static void noteBodyError(requestState& state, const error_code& ec) noexcept {
-    state.body = bodyState::failed;
-    state.broken = true;
-    if (ec == bhttp::error::body_limit) state.refusal = 413;
-  }
-
-  // Reads the rest of a body into `parser`.
+  // Reads the rest of a body into `parser`. While it reads, the body counts as failed
+  // and the connection as broken, which an exception leaves as they are; a body read
+  // whole undoes both.
   template <class Body>
   asio::awaitable<error_code> readRest(bhttp::request_parser<Body>& parser, requestState& state) {
+    state.body = bodyState::failed;
+    state.broken = true;
     parser.eager(true);
     chunkFraming framing;
     framing.scan.trailerRoom = state.headBytes < maxHeaderBytes ? maxHeaderBytes - state.headBytes : 0;
     chunkFraming* const check = parser.chunked() ? &framing : nullptr;
     for (;;) {
-      if (const auto outcome = takeBody(parser, check, state)) co_return *outcome;
+      if (const auto outcome = takeBody(parser, check, state)) {
+        if (!*outcome) {
+          state.body = bodyState::consumed;
+          state.broken = false;
+        }
+        co_return *outcome;
+      }
       const std::size_t room = io_.readRoom();
       if (room == 0) {
         state.refusal = 400;

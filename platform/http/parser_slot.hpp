@@ -1,5 +1,5 @@
 // The parser of the request a connection serves: its head's, kept from one request to
-// the next.
+// the next, and a body's parser made from it while the body is read.
 #pragma once
 
 #include "http/request_checks.hpp"
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace httpserver::detail {
 
@@ -41,8 +42,7 @@ class headerParserSlot {
   headerParser& operator*() noexcept { return **storage_; }
   headerParser* operator->() noexcept { return &**storage_; }
   const headerParser* operator->() const noexcept { return &**storage_; }
-  // Ends the parser (once a body parser has taken its state over, or its request is
-  // done), keeping the storage.
+  // Ends the parser (its request is done), keeping the storage.
   void clear() noexcept {
     if (storage_) storage_->reset();
   }
@@ -51,6 +51,27 @@ class headerParserSlot {
 
  private:
   std::unique_ptr<std::optional<headerParser>> storage_;
+};
+
+// The parser of a body, which takes over the state of the slot's header parser and,
+// however its read ends (an exception included), hands the head back to the slot: the
+// slot never stands empty while its request lives.
+template <class Body>
+class bodyParser {
+ public:
+  template <class... Args>
+  bodyParser(headerParserSlot& slot, Args&&... args)
+      : slot_(slot), parser_(std::move(*slot), std::forward<Args>(args)...) {}
+  ~bodyParser() { slot_.keep(std::move(parser_.get().base())); }
+  bodyParser(const bodyParser&) = delete;
+  bodyParser& operator=(const bodyParser&) = delete;
+
+  bhttp::request_parser<Body>& operator*() noexcept { return parser_; }
+  bhttp::request_parser<Body>* operator->() noexcept { return &parser_; }
+
+ private:
+  headerParserSlot& slot_;
+  bhttp::request_parser<Body> parser_;
 };
 
 }  // namespace httpserver::detail

@@ -8,7 +8,8 @@
 namespace httpserver::detail {
 
 // Where the request's body stands: none sent, not read yet, read (or dropped) whole, or
-// given up on.
+// given up on. While a body's parser reads it, it counts as failed, so that a read that
+// ends by an exception leaves it so.
 enum class bodyState : std::uint8_t { none, pending, consumed, failed };
 
 // Where a streamed reply stands: none started, open for the next piece, a piece being

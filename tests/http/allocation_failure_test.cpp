@@ -87,6 +87,16 @@ void inChild(const std::function<bool(std::uint16_t port, testing_support::logCa
       auto body = co_await r.readBody();
       w.write(body ? std::to_string(body->size()) : std::string("unreadable"));
     });
+    // A handler that takes a failed body read in its stride and drops the body instead.
+    routes.handle("/echo-or-drop", [](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+      try {
+        auto body = co_await r.readBody();
+        w.write(body ? std::to_string(body->size()) : std::string("unreadable"));
+        co_return;
+      } catch (const std::bad_alloc&) {
+      }
+      w.write((co_await r.discardBody()) ? "dropped" : "not dropped");
+    });
     routes.handle("/big", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
       w.write(std::string(httpserver::request::maxBodyInMemory, 'b'));
       co_return;
@@ -144,6 +154,23 @@ TEST(AllocationFailure, WhileReadingABody) {
     failingSize = 0;
     return r && r->status == 500 && closed && logged(log, "http: handler for /echo failed: std::bad_alloc") &&
            othersAreServed(bystander, port);
+  });
+}
+
+// A body read that failed that way is over: a handler that goes on to drop the body is
+// told it cannot, gets its reply out, and the connection closes after it.
+TEST(AllocationFailure, ABodyReadThatFailedIsOver) {
+  inChild([](std::uint16_t port, testing_support::logCapture&, httpserver::server&) {
+    rawClient bystander(port);
+    rawClient c(port);
+    const std::size_t size = httpserver::request::maxBodyInMemory;
+    failingSize = size / 2;
+    c.send("POST /echo-or-drop HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(4096, 'x'));
+    auto r = c.readResponse(false, 10s);
+    const bool closed = c.closedByPeer();
+    failingSize = 0;
+    return r && r->status == 200 && r->body == "not dropped" && closed && othersAreServed(bystander, port);
   });
 }
 
