@@ -138,7 +138,6 @@ class connection<Stream>::servedRequest final : public requestSource {
   asio::awaitable<bool> streamPiece(std::string_view bytes) override {
     return c_.replies_.streamPiece(state_, bytes);
   }
-  bool tryStreamPiece(std::string_view bytes) noexcept override { return c_.replies_.tryStreamPiece(state_, bytes); }
 
  private:
   connection& c_;

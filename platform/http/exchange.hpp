@@ -92,7 +92,6 @@ class requestSource {
   virtual peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept = 0;
   virtual boost::asio::awaitable<bool> startStream(replyWriter& w) = 0;
   virtual boost::asio::awaitable<bool> streamPiece(std::string_view bytes) = 0;
-  virtual bool tryStreamPiece(std::string_view bytes) noexcept = 0;
   virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
@@ -157,10 +156,6 @@ class request {
   // co_await (r.streamPiece(x) || timer.async_wait(use_awaitable)); a piece given up on
   // that way breaks the stream, unless none of it went out.
   boost::asio::awaitable<bool> streamPiece(std::string_view bytes) { return source_->streamPiece(bytes); }
-  // Sends one piece only if all of it goes out at once, without waiting (a last
-  // "overflow" event to a reader that fell behind, say). False when it did not: the
-  // stream stays as it was when none of it went out, and is broken when part did.
-  bool tryStreamPiece(std::string_view bytes) noexcept { return source_->tryStreamPiece(bytes); }
 
  private:
   std::string_view method_;

@@ -108,25 +108,6 @@ class replySender {
     co_return false;
   }
 
-  // Sends one piece only if all of it goes out at once (see request::tryStreamPiece).
-  bool tryStreamPiece(requestState& state, std::string_view bytes) noexcept {
-    streamState& streaming = state.streaming;
-    if (streaming != streamState::open) return false;
-    if (bytes.empty()) return true;
-    sizeLine line;
-    const auto message = pieceMessage(state, bytes, line);
-    error_code ec;
-    const std::size_t written = io_.stream().write_some(message, ec);
-    if (written == asio::buffer_size(message)) {
-      pieceSent(bytes);
-      return true;
-    }
-    if (written > 0 || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) {
-      streaming = streamState::broken;
-    }
-    return false;
-  }
-
   // Ends a streamed reply after its handler: the last chunk, unless the stream broke.
   // A reader that takes nothing for a while (one the handler gave up on) does not get
   // it. True when the reply went out whole.

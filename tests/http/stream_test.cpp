@@ -41,15 +41,7 @@ class StreamTest : public ::testing::Test {
       seen += (co_await r.startStream(w)) ? " started again" : " once";
       note(seen);
     });
-    // One piece tried at once, then one sent as usual.
-    routes_.handle("/try", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      co_await r.startStream(w);
-      std::string seen = r.tryStreamPiece("hello") ? "tried" : "not tried";
-      seen += (co_await r.streamPiece("z")) ? " sent" : " not sent";
-      note(seen);
-    });
-    // 64 KiB pieces until one waits longer than 200 ms for the reader; then a last
-    // piece tried at once.
+    // 64 KiB pieces until one waits longer than 200 ms for the reader.
     routes_.handle("/flood", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       co_await r.startStream(w);
@@ -59,7 +51,7 @@ class StreamTest : public ::testing::Test {
         timer.expires_after(200ms);
         const auto sent = co_await (r.streamPiece(piece) || timer.async_wait(asio::use_awaitable));
         if (sent.index() == 1) {
-          note(std::string("gave up; overflow ") + (r.tryStreamPiece("event: overflow\n\n") ? "sent" : "not sent"));
+          note("gave up");
           co_return;
         }
         if (!std::get<0>(sent)) {
@@ -145,32 +137,6 @@ TEST_F(StreamTest, PiecesAreChunksOfHttp11AndTheBodyOfHttp10) {
   }
 }
 
-// A piece tried at once goes out whole or not at all: when none of it fits, the stream
-// is as it was; when part of it went out, the stream is broken and ends without its
-// last chunk.
-TEST_F(StreamTest, APieceTriedAtOnceGoesOutWholeOrBreaksTheStream) {
-  const std::string head = "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  const struct {
-    std::size_t immediate;  // bytes a write may take at once
-    std::string written;
-    std::string notes;
-  } cases[] = {
-      {1u << 20, head + "5\r\nhello\r\n1\r\nz\r\n0\r\n\r\n", "tried sent"},
-      {0, head + "1\r\nz\r\n0\r\n\r\n", "not tried sent"},
-      {4, head + "5\r\nh", "not tried not sent"},
-  };
-  for (const auto& c : cases) {
-    notes_.clear();
-    memoryClient client(routes_, capture_.log());
-    client.limitImmediateWrites(c.immediate);
-    client.send("GET /try HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_TRUE(client.closedByServer());
-    EXPECT_EQ(maskDates(client.written()), c.written) << c.immediate;
-    ASSERT_EQ(notes().size(), 1u);
-    EXPECT_EQ(notes().front(), c.notes) << c.immediate;
-  }
-}
-
 // A reader that stops reading holds up a piece; cancelled with the awaiting coroutine,
 // it gives false, and the handler's end closes the connection without waiting on it.
 TEST_F(StreamTest, AReaderThatStopsReadingIsGivenUpOn) {
@@ -181,7 +147,7 @@ TEST_F(StreamTest, AReaderThatStopsReadingIsGivenUpOn) {
   client.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
   const auto seen = awaitNote();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen.front().starts_with("gave up; overflow ")) << seen.front();
+  EXPECT_EQ(seen.front(), "gave up");
   // The exchange ends while the reader still reads nothing: gone.
   const auto calls = recorder.waitClosed(1, 5s);
   ASSERT_EQ(calls.back().what, testing_support::exchangeRecorder::kind::closed);
