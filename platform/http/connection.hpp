@@ -160,6 +160,11 @@ asio::awaitable<void> connection<Stream>::run(Stream stream, const router& route
     self.log_.line("http: connection dropped: %s", e.what());
     if (self.record_) self.record_->gone("connection dropped");
   }
+  if (const error_code& failure = self.io_.startFailure()) [[unlikely]] {
+    // An operation that could not start ended the connection as a failed read would.
+    self.log_.line("http: connection dropped: %s",
+                   failure == asio::error::no_memory ? std::string_view("std::bad_alloc") : failure.what());
+  }
   self.io_.close();
   // What a connection that ran out of memory took of the reserve is there again, when
   // the system gives it back.

@@ -11,9 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -24,7 +22,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace httpserver::detail {
 
@@ -114,12 +111,12 @@ class replySender {
   asio::awaitable<bool> endStream(const requestState& state) {
     if (state.streaming != streamState::open) co_return state.streaming == streamState::ended;
     if (state.version < 11) co_return true;
-    using namespace asio::experimental::awaitable_operators;
     static constexpr std::string_view lastChunk = "0\r\n\r\n";
     asio::steady_timer timer(io_.executor(), lingerTime);
-    const auto ended = co_await (io_.writeMessage({asio::buffer(lastChunk), asio::const_buffer()}) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return ended.index() == 0 && std::get<0>(ended);
+    if (!io_.cancelOnExpiry(timer)) co_return false;
+    const bool sent = co_await io_.writeMessage({asio::buffer(lastChunk), asio::const_buffer()});
+    co_await io_.settle(timer);
+    co_return sent;
   }
 
  private:

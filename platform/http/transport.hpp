@@ -3,15 +3,15 @@
 // the ways a connection ends (closing after a linger, a reset, waiting for the peer to go).
 #pragma once
 
+#include "http/guarded_start.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -59,10 +59,13 @@ class transport {
   const beast::flat_buffer& buffer() const noexcept { return buffer_; }
   executor_type executor() noexcept { return stream_.get_executor(); }
 
-  // The token of every operation the connection awaits: I/O errors come back as values.
-  // A deferred operation is awaited in place: unlike use_awaitable, it makes no
-  // coroutine frame of its own for each read and write.
-  static constexpr auto token() noexcept { return asio::as_tuple(asio::deferred); }
+  // The token of every operation the connection awaits: I/O errors come back as values,
+  // a failed start among them. A deferred operation is awaited in place: unlike
+  // use_awaitable, it makes no coroutine frame of its own for each read and write.
+  auto token() noexcept {
+    return guardedStart<executor_type, decltype(asio::as_tuple(asio::deferred))>{
+        executor(), &spare_, asio::as_tuple(asio::deferred)};
+  }
 
   std::string_view unread() const noexcept {
     const auto data = buffer_.data();
@@ -114,18 +117,16 @@ class transport {
   // peer has read the reply.
   asio::awaitable<void> lingeringClose() {
     error_code ignored;
-    using namespace asio::experimental::awaitable_operators;
     stream_.shutdown(asio::socket_base::shutdown_send, ignored);
-    auto drop = [this]() -> asio::awaitable<void> {
-      std::array<char, 4096> sink;
-      for (std::size_t total = 0; total < maxLingerBytes;) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), token());
-        if (ec) co_return;
-        total += n;
-      }
-    };
     asio::steady_timer timer(executor(), lingerTime);
-    co_await (drop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (!cancelOnExpiry(timer)) co_return;
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < maxLingerBytes;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), token());
+      if (ec) break;
+      total += n;
+    }
+    co_await settle(timer);
   }
 
   // Reads and drops whatever the peer sends until it closes or its connection fails.
@@ -147,15 +148,40 @@ class transport {
     stream_.close(ignored);
   }
 
+  // Why an operation of the connection's could not start, if one could not.
+  const error_code& startFailure() const noexcept { return spare_.failure; }
+
   void close() noexcept {
     error_code ignored;
     stream_.shutdown(asio::socket_base::shutdown_send, ignored);
     stream_.close(ignored);
   }
 
+  // Cancels the stream's operations once `timer` expires; false when the wait cannot
+  // start (no memory for it). settle() must be awaited before the transport goes.
+  bool cancelOnExpiry(asio::steady_timer& timer) noexcept {
+    try {
+      timer.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        error_code ignored;
+        stream_.cancel(ignored);
+      });
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // Ends the wait cancelOnExpiry() began, and waits until its handler has run, which
+  // touches the transport: a wait started after it completes after it.
+  asio::awaitable<void> settle(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::min());
+    co_await timer.async_wait(token());
+  }
+
  private:
   Stream stream_;
   beast::flat_buffer buffer_{maxBufferedBytes};
+  startSpare spare_;
 };
 
 }  // namespace httpserver::detail

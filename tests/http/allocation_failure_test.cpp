@@ -9,6 +9,7 @@
 // than a lost binary.
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_client.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -208,6 +209,31 @@ TEST(AllocationFailure, WhileAHandlerWritesItsReply) {
     failingSize = 0;
     return r && r->status == 500 && logged(log, "http: handler for /big failed: std::bad_alloc") &&
            othersAreServed(bystander, port);
+  });
+}
+
+// A read that cannot start, with nothing to allocate from then on: the connection ends as
+// after a failed read, its reply written whole, and the process goes on. (Left to
+// itself, the failed start destroys the coroutine's handler, whose destructor must post
+// and would find no memory.)
+TEST(AllocationFailure, AReadThatCannotStart) {
+  inChild([](std::uint16_t, testing_support::logCapture& log, httpserver::server&) {
+    httpserver::router routes;
+    routes.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+      w.write("served");
+      co_return;
+    });
+    testing_support::memoryClient c(routes, log.log());
+    failingThread = std::this_thread::get_id();
+    c.failNextReadStart([] { failingAll = true; });
+    try {
+      c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    } catch (const std::bad_alloc&) {
+      // What comes after the connection (its end's completion) found no memory either.
+    }
+    failingAll = false;
+    const auto replies = testing_support::parseReplies(c.written());
+    return replies && replies->size() == 1 && replies->front().body == "served" && c.closedByServer();
   });
 }
 
