@@ -134,10 +134,19 @@ class connection<Stream>::servedRequest final : public requestSource {
     return c_.beginLongWait(state_, limit);
   }
   void refuseAsTooLarge() noexcept override { state_.refusal = 413; }
-  asio::awaitable<bool> startStream(replyWriter& w) override { return c_.replies_.startStream(state_, w); }
+  asio::awaitable<bool> startStream(replyWriter& w) override {
+    // While the reply streams, nothing else reads from the connection: the watch tells
+    // when the peer leaves.
+    if (state_.streaming == streamState::none && !state_.headOnly) c_.watch_.begin(true);
+    return c_.replies_.startStream(state_, w);
+  }
   asio::awaitable<bool> streamPiece(std::string_view bytes) override {
     return c_.replies_.streamPiece(state_, bytes);
   }
+  asio::awaitable<error_code> waitUnlessPeerLeaves(asio::steady_timer& timer) override {
+    return c_.watch_.waitUnlessPeerLeaves(timer);
+  }
+  bool peerConnected() const noexcept override { return c_.watch_.connected(); }
 
  private:
   connection& c_;
@@ -201,7 +210,11 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
       } catch (const std::exception& e) {
         answerHandlerFailure(e);
       }
-      if (watch_.active()) [[unlikely]] watch_.end();
+      if (watch_.active()) [[unlikely]] {
+        // Bytes the peer sent during a stream, which the watch dropped: the close lingers.
+        state.broken = state.broken || watch_.dropped();
+        watch_.end();
+      }
     }
   }
   // A streamed reply is ended as it stands, and closes the connection.
@@ -389,7 +402,7 @@ asio::awaitable<void> connection<Stream>::endStream(const requestState& state) {
     }
   }
   endRequest();
-  if (whole && (state.body == bodyState::pending || io_.buffer().size() > 0)) {
+  if (whole && (state.body == bodyState::pending || state.broken || io_.buffer().size() > 0)) {
     co_await io_.lingeringClose();
   }
 }
@@ -414,7 +427,7 @@ peerPresence connection<Stream>::beginLongWait(const requestState& state, std::c
   record_->longWait(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
   if (!watch_.active() && io_.buffer().size() > 0) return {};
-  return watch_.begin();
+  return watch_.begin(false);
 }
 
 // Serves the requests of one connection until it closes; `budget` bounds the bodies it

@@ -75,6 +75,19 @@ class StreamTest : public ::testing::Test {
       }
       note("never stopped");
     });
+    // A stream that waits for its own timer (?ms=N, else a minute) unless the peer leaves
+    // first, and notes which came.
+    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
+      co_await r.startStream(w);
+      co_await r.streamPiece("data: ready\n\n");
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const std::string_view query = r.query();
+      timer.expires_after(query.starts_with("ms=") ? std::chrono::milliseconds(std::stoi(std::string(query.substr(3))))
+                                                   : std::chrono::milliseconds(60s));
+      const auto ec = co_await r.waitUnlessPeerLeaves(timer);
+      note(r.peerConnected() ? (ec ? "cancelled" : "expired") : "left");
+      co_await r.streamPiece("data: done\n\n");
+    });
     routes_.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
       w.write("plain");
       co_return;
@@ -170,6 +183,46 @@ TEST_F(StreamTest, APeerThatLeavesEndsTheStream) {
     ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   EXPECT_EQ(awaitNote(), std::vector<std::string>{"stopped"});
+}
+
+// A stream's handler that waits for its own timer learns at once that the peer left,
+// however it leaves and whatever it sent meanwhile; a timer that comes first ends the
+// wait as usual, the peer still there.
+TEST_F(StreamTest, AWaitEndsWhenThePeerLeaves) {
+  const struct {
+    std::string name;
+    std::string target;
+    std::string sentDuring;  // by the peer, after the stream's first piece
+    bool reset;              // leaves by a reset rather than an orderly close
+    std::string seen;
+  } cases[] = {
+      {"closed", "/wait", "", false, "left"},
+      {"reset", "/wait", "", true, "left"},
+      {"closed after sending more", "/wait", "GET /next HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(10000, 'x'),
+       false, "left"},
+      {"still there", "/wait?ms=50", "", false, "expired"},
+  };
+  auto s = startServer();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes_.clear();
+    {
+      rawClient client(s->localEndpoint().port());
+      client.send("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_FALSE(client.quietFor(2s));  // the head and the first piece
+      if (!c.sentDuring.empty()) client.send(c.sentDuring);
+      if (c.seen == "expired") {
+        // Stays until the handler has noted its wait's end.
+        for (int i = 0; i < 500 && notes().empty(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      if (c.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    EXPECT_EQ(awaitNote(), std::vector<std::string>{c.seen});
+  }
 }
 
 TEST_F(StreamTest, AnObserverIsShownTheStreamedReply) {

@@ -27,7 +27,8 @@ class eventHub {
  public:
   static constexpr std::size_t maxSubscribers = 16;
   static constexpr std::size_t queueBytes = 4u << 20;
-  // An idle stream gets a comment this often, so that a reader that left is noticed.
+  // An idle stream gets a comment this often, so that a reader that left is noticed
+  // where the connection cannot see it leave.
   static constexpr std::chrono::seconds keepAlive{10};
 
   explicit eventHub(std::chrono::milliseconds stallLimit = defaultEventStallLimit) : stallLimit_(stallLimit) {}
