@@ -129,21 +129,23 @@ TEST_F(StreamTest, PiecesAreChunksOfHttp11AndTheBodyOfHttp10) {
     std::string request;
     std::string written;
     std::string notes;
+    bool lingers;  // bytes of the peer's were left unread: the close waits for the peer
   } cases[] = {
       // The head goes out with the server's framing; a request pipelined behind is not
       // read, since the stream closes the connection.
       {"GET /stream HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
        head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n3\r\nbcd\r\n0\r\n\r\n",
-       "started sent sent sent once"},
-      {"GET /stream HTTP/1.0\r\n\r\n", head + "\r\nabcd", "started sent sent sent once"},
+       "started sent sent sent once", true},
+      {"GET /stream HTTP/1.0\r\n\r\n", head + "\r\nabcd", "started sent sent sent once", false},
       {"HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
-       "started not sent not sent not sent once"},
+       "started not sent not sent not sent once", false},
   };
   for (const auto& c : cases) {
     notes_.clear();
     memoryClient client(routes_, capture_.log());
     client.send(c.request);
     EXPECT_TRUE(client.closedByServer()) << c.request;
+    EXPECT_EQ(client.ended(), !c.lingers) << c.request;
     EXPECT_EQ(maskDates(client.written()), c.written) << c.request;
     ASSERT_EQ(notes().size(), 1u);
     EXPECT_EQ(notes().front(), c.notes) << c.request;
