@@ -37,7 +37,7 @@ struct exchangeView {
   std::chrono::system_clock::time_point received;  // when the request's head was whole
   std::string_view method;       // as sent; may be empty for a head that did not parse
   std::string_view target;       // as sent
-  std::string_view path;         // percent-decoded, as the router sees it
+  std::string_view path;         // percent-decoded, as the router sees it; empty when refused
   unsigned version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::span<const headerField> requestHeaders;  // in the order sent
   std::string_view requestBody;  // its first observedBodyBytes at most
@@ -75,7 +75,11 @@ class exchangeObserver {
  public:
   // A request arrived: its head was read, whether it is served or refused. Gives the key
   // of the calls that follow for it, and sets what the server is to do with it first
-  // (`act` comes as action::none; it is not looked at for a refused request).
+  // (`act` comes as action::none).
+  // A request the server refuses by itself, from its head (malformed, too large, a bad
+  // target, framing or Host headers it refuses), is shown with an empty `path`, and
+  // `act` is not looked at: it is refused as it would be without an observer, then
+  // closed as refused with its reason.
   virtual std::uint64_t opened(const exchangeView& x, intervention& act) noexcept = 0;
   // Something of it changed before its end: its body was read, its handler began a
   // long wait, its peer left during that wait.

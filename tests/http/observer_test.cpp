@@ -106,6 +106,18 @@ class observedServer {
       }
       w.write(presence.connected() ? "stayed" : "left");
     });
+    // A long wait of 50 ms that the peer stays through; the handle is kept for the test.
+    routes_.handle("/brief", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
+      ++handled;
+      const httpserver::peerPresence presence = r.beginLongWait(600ms);
+      {
+        const std::lock_guard hold(mu_);
+        presences_.push_back(presence);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      w.write("waited");
+    });
     routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       w.write(std::string("root:") + std::string(r.method()) + ":" + std::string(r.path()));
@@ -269,6 +281,34 @@ TEST(Observer, PipelinedRequestsAreExchangesOfOneConnection) {
   EXPECT_EQ(keys.size(), 4u);
 }
 
+// A request the server refuses by itself is shown with no path, even where a served
+// request before it on the connection had one.
+TEST(Observer, ARefusedRequestHasNoPath) {
+  const struct {
+    std::string refused;
+    std::string reason;
+  } cases[] = {
+      {"GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "bad framing or Host headers"},
+      {"GET /two%zz HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request target"},
+      {"GET /two HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", "malformed request head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    observedServer s;
+    rawClient client(s.port);
+    client.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n" + c.refused);
+    ASSERT_TRUE(client.readResponse());
+    ASSERT_TRUE(client.readResponse());
+    const auto calls = s.recorder.waitClosed(2);
+    std::vector<std::string> seen;
+    for (const auto& call : calls) {
+      if (call.what != kind::closed) continue;
+      seen.push_back(call.x.target + "->" + call.x.path + " " + call.x.reason);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/one->/one ", c.refused.substr(4, c.refused.find(' ', 4) - 4) + "-> " + c.reason}));
+  }
+}
+
 // A reply that cannot be written because the peer has left: gone.
 TEST(Observer, APeerThatLeavesBeforeTheReplyIsGone) {
   observedServer s;
@@ -337,6 +377,21 @@ TEST(LongWait, APipelinedRequestKeepsThePeerPresent) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "root:GET:/next");
   // The peer that leaves after the wait is no business of the handle's.
+  client.shutdownWrite();
+  EXPECT_TRUE(client.closedByPeer());
+  ASSERT_EQ(s.presences().size(), 1u);
+  EXPECT_TRUE(s.presences().front().connected());
+}
+
+// The watch ends with the handler: a peer that leaves after the reply, with nothing
+// pipelined to end the watch earlier, is no business of the handle's.
+TEST(LongWait, TheWatchEndsWithTheHandler) {
+  observedServer s;
+  rawClient client(s.port);
+  client.send("GET /brief HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto reply = client.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
   client.shutdownWrite();
   EXPECT_TRUE(client.closedByPeer());
   ASSERT_EQ(s.presences().size(), 1u);
@@ -532,15 +587,32 @@ TEST(Faults, ShutdownEndsHungAndHeldRequests) {
   EXPECT_TRUE(held.closedByPeer());
 }
 
-// A request the server refuses by itself is refused, whatever fault was asked for.
+// A request the server refuses by itself is refused as it would be without an
+// observer, whatever fault the observer asked for: the intervention is not looked at.
 TEST(Faults, ARefusedRequestGetsNoFault) {
-  observedServer s;
-  s.recorder.decide = [](const testing_support::seenExchange&) { return fault(intervention::action::reset); };
-  rawClient client(s.port);
-  client.send("GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
-  const auto reply = client.readResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 400);
+  const struct {
+    std::string name;
+    intervention act;
+  } cases[] = {
+      {"status", fault(intervention::action::status, 503)},
+      {"reset", fault(intervention::action::reset)},
+      {"hang", fault(intervention::action::hang)},
+      {"delay", fault(intervention::action::delay, 0, 60s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    observedServer s;
+    s.recorder.decide = [act = c.act](const testing_support::seenExchange&) { return act; };
+    rawClient client(s.port);
+    client.send("GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+    const auto reply = client.readResponse(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(client.closedByPeer());
+    const auto calls = s.recorder.waitClosed(1);
+    EXPECT_EQ(calls.back().x.state, exchangeState::refused);
+    EXPECT_EQ(calls.back().x.reason, "bad framing or Host headers");
+  }
 }
 
 // Many clients at once on both I/O threads: every exchange opened is closed once, with
