@@ -411,6 +411,7 @@ asio::awaitable<void> connection<Stream>::endStream(const requestState& state) {
 template <class Stream>
 void connection<Stream>::endRequest() noexcept {
   parser_.clear();
+  reply_.reset();
   beast::flat_buffer& buffer = io_.buffer();
   if (buffer.capacity() > keptBufferBytes && buffer.size() < keptBufferBytes) buffer.shrink_to_fit();
 }

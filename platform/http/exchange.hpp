@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,8 +45,10 @@ class replyWriter {
   std::string_view body() const noexcept { return body_; }
   std::span<const header> headers() const noexcept { return {headers_.data(), count_}; }
   bool closeRequested() const noexcept { return close_; }
-  // Empties the reply for the next request on the connection, keeping its storage.
-  void reset();
+  // Empties the reply for the next request on the connection, keeping its storage but
+  // for a body's room above keptBodyBytes.
+  void reset() noexcept;
+  static constexpr std::size_t keptBodyBytes = 16u << 10;
 
  private:
   // The first count_ entries are the reply's headers; the rest keep their storage for

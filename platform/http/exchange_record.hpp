@@ -52,6 +52,7 @@ class exchangeRecord {
 
  private:
   void close(exchangeState state, std::string_view reason);
+  void giveBackLargeRoom() noexcept;
   void appendCapped(std::string& into, std::uint64_t& length, std::string_view bytes);
 
   exchangeObserver& observer_;
