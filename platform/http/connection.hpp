@@ -1,10 +1,11 @@
 // One connection of the server: its requests read, checked, dispatched and answered one
 // after another. What a step needs beyond a screen has a room of its own: the stream and
 // its buffer (transport.hpp), the reading of bodies (body_reader.hpp), the writing of
-// replies (reply_sender.hpp), the watch on a waiting peer (peer_watch.hpp) and the
-// observer's faults (faults.hpp). The code is a template over the stream, so that the
-// same code serves TCP sockets (server.cpp) and in-memory streams (memory_stream.cpp);
-// only those two units include this header.
+// replies (reply_sender.hpp), the watch on a waiting peer (peer_watch.hpp), the
+// observer's faults (faults.hpp) and what a handler reaches (served_request.hpp). The
+// code is a template over the stream, so that the same code serves TCP sockets
+// (server.cpp) and in-memory streams (memory_stream.cpp); only those two units include
+// this header.
 #pragma once
 
 #include "http/body_budget.hpp"
@@ -18,6 +19,7 @@
 #include "http/request_checks.hpp"
 #include "http/request_state.hpp"
 #include "http/router.hpp"
+#include "http/served_request.hpp"
 #include "http/target.hpp"
 #include "http/transport.hpp"
 #include "log/logger.hpp"
@@ -29,11 +31,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,11 +67,10 @@ class connection {
         record_(std::move(record)),
         bodies_(io_, parser_, budget, record_.get()),
         replies_(io_, record_.get()),
-        watch_(io_, record_.get()) {}
+        watch_(io_, record_.get()),
+        parts_{io_, parser_, bodies_, replies_, watch_, record_.get()} {}
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
-
-  class servedRequest;
 
   // What checkHead() gives for a peer that went away: nothing to answer.
   static constexpr int peerGone = -1;
@@ -95,7 +95,6 @@ class connection {
   asio::awaitable<void> refuse(const requestState& state, int status, std::string_view reason);
   asio::awaitable<void> endStream(const requestState& state);
   void endRequest() noexcept;
-  peerPresence beginLongWait(const requestState& state, std::chrono::nanoseconds limit) noexcept;
 
   transport<Stream> io_;
   const router& routes_;
@@ -108,49 +107,8 @@ class connection {
   bodyReader<Stream> bodies_;
   replySender<Stream> replies_;
   peerWatch<Stream> watch_;
-};
-
-// What a handler reaches of the connection for the one request it serves.
-template <class Stream>
-class connection<Stream>::servedRequest final : public requestSource {
- public:
-  servedRequest(connection& c, requestState& state) noexcept : c_(c), state_(state) {}
-
-  std::string_view target() const noexcept override {
-    if (!c_.parser_.holds()) return {};
-    const auto raw = c_.parser_->get().target();
-    return {raw.data(), raw.size()};
-  }
-  std::string_view header(std::string_view name) const noexcept override {
-    if (!c_.parser_.holds()) return {};
-    for (const auto& field : c_.parser_->get()) {
-      if (beast::iequals(field.name_string(), name)) return {field.value().data(), field.value().size()};
-    }
-    return {};
-  }
-  asio::awaitable<std::optional<std::string>> readBody() override { return c_.bodies_.read(state_); }
-  asio::awaitable<bool> discardBody() override { return c_.bodies_.discard(state_); }
-  peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept override {
-    return c_.beginLongWait(state_, limit);
-  }
-  void refuseAsTooLarge() noexcept override { state_.refusal = 413; }
-  asio::awaitable<bool> startStream(replyWriter& w) override {
-    // While the reply streams, nothing else reads from the connection: the watch tells
-    // when the peer leaves.
-    if (state_.streaming == streamState::none && !state_.headOnly) c_.watch_.begin(true);
-    return c_.replies_.startStream(state_, w);
-  }
-  asio::awaitable<bool> streamPiece(std::string_view bytes) override {
-    return c_.replies_.streamPiece(state_, bytes);
-  }
-  asio::awaitable<error_code> waitUnlessPeerLeaves(asio::steady_timer& timer) override {
-    return c_.watch_.waitUnlessPeerLeaves(timer);
-  }
-  bool peerConnected() const noexcept override { return c_.watch_.connected(); }
-
- private:
-  connection& c_;
-  requestState& state_;
+  // What a handler's request reaches of them.
+  const typename servedRequest<Stream>::parts parts_;
 };
 
 template <class Stream>
@@ -203,7 +161,7 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   if (fault == faultOutcome::ended) co_return false;
   if (fault == faultOutcome::serve) {
     if (const handler* h = routes_.dispatch(method_, target_, reply_)) {
-      servedRequest source(*this, state);
+      servedRequest<Stream> source(parts_, state);
       request r(method_, target_.path, source);
       try {
         co_await (*h)(reply_, r);
@@ -414,21 +372,6 @@ void connection<Stream>::endRequest() noexcept {
   reply_.reset();
   beast::flat_buffer& buffer = io_.buffer();
   if (buffer.capacity() > keptBufferBytes && buffer.size() < keptBufferBytes) buffer.shrink_to_fit();
-}
-
-// Ahead of a long wait: gives back the buffers, and on an observed connection tells the
-// observer of the wait and watches the peer. Bytes the peer sent already (a pipelined
-// request) say it is there.
-template <class Stream>
-peerPresence connection<Stream>::beginLongWait(const requestState& state, std::chrono::nanoseconds limit) noexcept {
-  if (io_.buffer().size() == 0) io_.buffer().shrink_to_fit();
-  if (state.body != bodyState::pending) parser_.release();
-  replies_.keepRoomForHead();
-  if (!record_) return {};
-  record_->longWait(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
-  if (!watch_.active() && io_.buffer().size() > 0) return {};
-  return watch_.begin(false);
 }
 
 // Serves the requests of one connection until it closes; `budget` bounds the bodies it
