@@ -2,12 +2,14 @@
 // server's body budget; read and dropped for one that discards it, or by the server
 // after a handler that left a modest one unread. A chunked body's framing is checked
 // ahead of its parser, and a body the server refuses leaves the status it answers with.
+// A body an observer asked to be paced is read at its rate.
 #pragma once
 
 #include "http/body_budget.hpp"
 #include "http/body_types.hpp"
 #include "http/exchange.hpp"
 #include "http/exchange_record.hpp"
+#include "http/pace.hpp"
 #include "http/parser_slot.hpp"
 #include "http/request_checks.hpp"
 #include "http/request_state.hpp"
@@ -156,8 +158,10 @@ class bodyReader {
         state.refusal = 400;
         co_return bhttp::error::buffer_overflow;
       }
-      auto [ec, n] = co_await io_.readSome(room);
+      const std::size_t take = state.bodyPace ? co_await readPaced(io_, *state.bodyPace, room) : room;
+      auto [ec, n] = co_await io_.readSome(take);
       io_.buffer().commit(n);
+      if (state.bodyPace) [[unlikely]] state.bodyPace->done += n;
       if (ec == asio::error::eof) co_return bhttp::error::partial_message;
       if (ec) co_return ec;
     }

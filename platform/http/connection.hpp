@@ -31,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -87,13 +88,14 @@ class connection {
   static headAnswer probeHead(headerParser& parser, std::string_view partial, headAnswer otherwise);
   static headAnswer answerFor(const error_code& ec) noexcept;
   headAnswer checkHead(const headAnswer& read, const headerParser& parser, requestState& state);
-  asio::awaitable<faultOutcome> observe(const headerParser& parser, const headAnswer& verdict);
+  asio::awaitable<faultOutcome> observe(const headerParser& parser, const headAnswer& verdict, requestState& state);
   void answerHandlerFailure(const std::exception& e);
   bool reusable(const requestState& state) const noexcept;
   nextStep stepAfterReply(const requestState& state) const noexcept;
   void fileReply(const requestState& state, bool sent);
-  asio::awaitable<void> refuse(const requestState& state, int status, std::string_view reason);
-  asio::awaitable<void> endStream(const requestState& state);
+  static bool cutByAFault(const requestState& state) noexcept;
+  asio::awaitable<void> refuse(requestState& state, int status, std::string_view reason);
+  asio::awaitable<void> endStream(requestState& state);
   void endRequest() noexcept;
 
   transport<Stream> io_;
@@ -109,6 +111,7 @@ class connection {
   peerWatch<Stream> watch_;
   // What a handler's request reaches of them.
   const typename servedRequest<Stream>::parts parts_;
+  std::unique_ptr<faultPaces> paces_;  // once an exchange was paced
 };
 
 template <class Stream>
@@ -150,7 +153,7 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   // Show it to the listener's observer, if there is one, which may ask for a fault.
   reply_.reset();
   faultOutcome fault = faultOutcome::serve;
-  if (record_) [[unlikely]] fault = co_await observe(parser, verdict);
+  if (record_) [[unlikely]] fault = co_await observe(parser, verdict, state);
   if (verdict.status != 0) {
     co_await refuse(state, verdict.status, verdict.reason);
     co_return false;
@@ -197,8 +200,8 @@ asio::awaitable<bool> connection<Stream>::serveOne() {
   // after its handler (a long-poll's) still gets its answer.
   const nextStep next = stepAfterReply(state);
   outgoing<2> message = replies_.message(reply_, state, next != nextStep::keep);
-  const bool sent =
-      replies_.sendAtOnce(message) && (beast::buffer_bytes(message) == 0 || co_await replies_.sendRest(message));
+  const bool sent = replies_.sendAtOnce(message, state) &&
+                    (beast::buffer_bytes(message) == 0 || co_await replies_.sendRest(message, state));
   if (record_) [[unlikely]] fileReply(state, sent);
   endRequest();
   if (!sent) co_return false;
@@ -281,10 +284,15 @@ typename connection<Stream>::headAnswer connection<Stream>::checkHead(const head
 // Shows the observer a request whose head was read, then applies the fault it asks
 // for. A request the server refuses by itself is shown with no path, and gets no fault.
 template <class Stream>
-asio::awaitable<faultOutcome> connection<Stream>::observe(const headerParser& parser, const headAnswer& verdict) {
+asio::awaitable<faultOutcome> connection<Stream>::observe(const headerParser& parser, const headAnswer& verdict,
+                                                          requestState& state) {
   const std::string_view path = verdict.status == 0 ? std::string_view(target_.path) : std::string_view();
   const intervention act = showRequest(*record_, parser, method_, path);
-  if (verdict.status != 0 || act.what == intervention::action::none) co_return faultOutcome::serve;
+  if (verdict.status != 0) co_return faultOutcome::serve;
+  if (act.replyRate != 0 || act.bodyRate != 0 || act.cutAfter) paceAsAsked(act, paces_, state, *record_);
+  if (act.what == intervention::action::none && act.delay == std::chrono::milliseconds::zero()) {
+    co_return faultOutcome::serve;
+  }
   co_return co_await applyFault(io_, *record_, reply_, act);
 }
 
@@ -320,15 +328,22 @@ void connection<Stream>::fileReply(const requestState& state, bool sent) {
   showReply(*record_, reply_.status(), replies_.head(), state.headOnly ? std::string_view() : reply_.body());
   if (sent) {
     record_->answered();
+  } else if (cutByAFault(state)) {
+    record_->refused("reply cut by a fault");
   } else {
     record_->gone();
   }
 }
 
+template <class Stream>
+bool connection<Stream>::cutByAFault(const requestState& state) noexcept {
+  return state.replyPace && state.replyPace->cut;
+}
+
 // The server's own refusal of a request it cannot serve; the connection is closed.
 // `reason` is what an observer is told.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::refuse(const requestState& state, int status, std::string_view reason) {
+asio::awaitable<void> connection<Stream>::refuse(requestState& state, int status, std::string_view reason) {
   reply_.reset();
   if (status == 503) {
     reply_.setHeader("Retry-After", "1");
@@ -337,11 +352,11 @@ asio::awaitable<void> connection<Stream>::refuse(const requestState& state, int 
     plainError(reply_, statusText(status), status);
   }
   outgoing<2> message = replies_.message(reply_, state, true);
-  const bool sent =
-      replies_.sendAtOnce(message) && (beast::buffer_bytes(message) == 0 || co_await replies_.sendRest(message));
+  const bool sent = replies_.sendAtOnce(message, state) &&
+                    (beast::buffer_bytes(message) == 0 || co_await replies_.sendRest(message, state));
   if (record_) [[unlikely]] {
     showReply(*record_, reply_.status(), replies_.head(), state.headOnly ? std::string_view() : reply_.body());
-    record_->refused(reason);
+    record_->refused(cutByAFault(state) ? std::string_view("reply cut by a fault") : reason);
   }
   endRequest();
   if (sent) co_await io_.lingeringClose();
@@ -350,11 +365,13 @@ asio::awaitable<void> connection<Stream>::refuse(const requestState& state, int 
 // Ends a streamed reply as it stands once its handler has returned; the connection is
 // closed after it, lingering when the peer may still be sending.
 template <class Stream>
-asio::awaitable<void> connection<Stream>::endStream(const requestState& state) {
+asio::awaitable<void> connection<Stream>::endStream(requestState& state) {
   const bool whole = co_await replies_.endStream(state);
   if (record_) [[unlikely]] {
     if (whole) {
       record_->answered();
+    } else if (cutByAFault(state)) {
+      record_->refused("reply cut by a fault");
     } else {
       record_->gone();
     }

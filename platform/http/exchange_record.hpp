@@ -37,6 +37,15 @@ class exchangeRecord {
   // The peer left during that wait.
   void peerLeft();
 
+  // What an intervention did to the exchange: it held it, paced it, cut its reply
+  // after `at` bytes. Shown at the next call to the observer.
+  void delayed(std::chrono::milliseconds by) noexcept { view_.fault.delayed = by; }
+  void paced(std::uint64_t replyRate, std::uint64_t bodyRate) noexcept {
+    view_.fault.replyRate = replyRate;
+    view_.fault.bodyRate = bodyRate;
+  }
+  void cut(std::uint64_t at) noexcept { view_.fault.cutAt = at; }
+
   // The reply's head as written (status line and header fields), and its body, or the
   // next piece of a streamed one.
   void replyHead(int status, std::string_view head);

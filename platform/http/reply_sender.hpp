@@ -1,9 +1,11 @@
 // The writing of a request's reply: whole, once its handler has returned, or streamed in
-// pieces while the handler runs. An observed connection's record is shown what goes out.
+// pieces while the handler runs; at the pace an observer asked for, if it asked (see
+// pace.hpp). An observed connection's record is shown what goes out.
 #pragma once
 
 #include "http/exchange.hpp"
 #include "http/exchange_record.hpp"
+#include "http/pace.hpp"
 #include "http/reply_head.hpp"
 #include "http/request_state.hpp"
 #include "http/transport.hpp"
@@ -44,10 +46,17 @@ class replySender {
     return outgoing<2>(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
   }
   // Sends what the stream takes of `message` at once; false when the peer is gone.
-  // Most replies go out whole so, with no coroutine of their own.
-  bool sendAtOnce(outgoing<2>& message) noexcept { return io_.writeAtOnce(message); }
-  // Sends the rest; false when the peer is gone.
-  asio::awaitable<bool> sendRest(outgoing<2>& message) { co_return !co_await io_.writeRest(message); }
+  // Most replies go out whole so, with no coroutine of their own. A paced reply goes
+  // out in sendRest() alone.
+  bool sendAtOnce(outgoing<2>& message, const requestState& state) noexcept {
+    if (state.replyPace) [[unlikely]] return true;
+    return io_.writeAtOnce(message);
+  }
+  // Sends the rest; false when the peer is gone, or the reply was cut.
+  asio::awaitable<bool> sendRest(outgoing<2>& message, requestState& state) {
+    if (state.replyPace) [[unlikely]] co_return !co_await writePaced(io_, message, *state.replyPace) && !cut(state);
+    co_return !co_await io_.writeRest(message);
+  }
   // A message's head, as it went out last.
   std::string_view head() const noexcept { return head_; }
 
@@ -70,7 +79,8 @@ class replySender {
     w.writeStatus(w.status());
     streamedHead(head_, w, state.version);
     state.streaming = streamState::writing;
-    const bool sent = co_await io_.writeMessage({asio::buffer(head_), asio::const_buffer()});
+    outgoing<1> message(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
+    const bool sent = !co_await write(state, message);
     if (record_) [[unlikely]] record_->replyHead(w.status(), head_);
     state.streaming = !sent ? streamState::broken : state.headOnly ? streamState::ended : streamState::open;
     co_return sent;
@@ -86,11 +96,7 @@ class replySender {
     std::size_t written = 0;
     error_code ec;
     try {
-      if (!io_.writeAtOnce(message, &written)) {
-        ec = asio::error::broken_pipe;
-      } else if (beast::buffer_bytes(message) > 0) {
-        ec = co_await io_.writeRest(message, &written);
-      }
+      ec = co_await write(state, message, &written);
     } catch (const boost::system::system_error& e) {
       // Cancelled between two writes of the piece.
       ec = e.code();
@@ -108,13 +114,14 @@ class replySender {
   // Ends a streamed reply after its handler: the last chunk, unless the stream broke.
   // A reader that takes nothing for a while (one the handler gave up on) does not get
   // it. True when the reply went out whole.
-  asio::awaitable<bool> endStream(const requestState& state) {
+  asio::awaitable<bool> endStream(requestState& state) {
     if (state.streaming != streamState::open) co_return state.streaming == streamState::ended;
     if (state.version < 11) co_return true;
     static constexpr std::string_view lastChunk = "0\r\n\r\n";
     asio::steady_timer timer(io_.executor(), lingerTime);
     if (!io_.cancelOnExpiry(timer)) co_return false;
-    const bool sent = co_await io_.writeMessage({asio::buffer(lastChunk), asio::const_buffer()});
+    outgoing<1> message(std::array<asio::const_buffer, 1>{asio::buffer(lastChunk)});
+    const bool sent = !co_await write(state, message);
     co_await io_.settle(timer);
     co_return sent;
   }
@@ -133,6 +140,27 @@ class replySender {
     static constexpr std::string_view crlf = "\r\n";
     return {asio::buffer(line.data(), static_cast<std::size_t>(r.ptr + 2 - line.data())), asio::buffer(bytes),
             asio::buffer(crlf)};
+  }
+
+  // Writes a piece of a streamed reply whole, at its pace if it has one; the error that
+  // stopped it (broken_pipe for a cut). `written` counts what went out.
+  template <std::size_t Pieces>
+  asio::awaitable<error_code> write(requestState& state, outgoing<Pieces>& message, std::size_t* written = nullptr) {
+    if (state.replyPace) [[unlikely]] {
+      const error_code ec = co_await writePaced(io_, message, *state.replyPace, written);
+      co_return ec || !cut(state) ? ec : error_code(asio::error::broken_pipe);
+    }
+    if (!io_.writeAtOnce(message, written)) co_return asio::error::broken_pipe;
+    if (beast::buffer_bytes(message) == 0) co_return error_code{};
+    co_return co_await io_.writeRest(message, written);
+  }
+
+  // Whether a paced reply reached its cut; the record is told where.
+  bool cut(const requestState& state) noexcept {
+    const pace& p = *state.replyPace;
+    if (!p.cut) return false;
+    if (record_) record_->cut(p.done);
+    return true;
   }
 
   void pieceSent(std::string_view bytes) noexcept {

@@ -16,6 +16,8 @@ enum class bodyState : std::uint8_t { none, pending, consumed, failed };
 // written, its body ended (HEAD), or broken (a piece failed or went out in part).
 enum class streamState : std::uint8_t { none, open, writing, ended, broken };
 
+struct pace;
+
 struct requestState {
   std::uint32_t headBytes = 0;  // the request head's size, as its parser took it
   std::uint16_t version = 11;
@@ -26,6 +28,9 @@ struct requestState {
   bool keepAlive = false;
   bool expectContinue = false;
   bool broken = false;  // the body's framing was bad or the peer went away
+  // The pacing an observer asked for (pace.hpp), if any.
+  pace* replyPace = nullptr;
+  pace* bodyPace = nullptr;
 };
 
 }  // namespace httpserver::detail

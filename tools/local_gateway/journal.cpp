@@ -85,6 +85,8 @@ void writeFault(json::writer& out, const appliedFault& f) {
     case intervention::action::reset: out.string("reset"); break;
     case intervention::action::hang: out.string("hang"); break;
     case intervention::action::none: out.string("none"); break;
+    case intervention::action::garbage: out.string("garbage"); break;
+    case intervention::action::empty: out.string("empty"); break;
   }
   out.endObject();
 }
