@@ -35,7 +35,8 @@ struct pace {
   // When the first `bytes` bytes are due at this rate.
   std::chrono::steady_clock::time_point due(std::uint64_t bytes) const noexcept {
     const auto seconds = static_cast<double>(bytes) / static_cast<double>(rate);
-    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return start +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   }
 };
 

@@ -89,7 +89,8 @@ void inChild(const std::function<bool(std::uint16_t port, testing_support::logCa
       w.write(body ? std::to_string(body->size()) : std::string("unreadable"));
     });
     // A handler that takes a failed body read in its stride and drops the body instead.
-    routes.handle("/echo-or-drop", [](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes.handle("/echo-or-drop", [](httpserver::replyWriter& w,
+                                      httpserver::request& r) -> boost::asio::awaitable<void> {
       try {
         auto body = co_await r.readBody();
         w.write(body ? std::to_string(body->size()) : std::string("unreadable"));

@@ -186,7 +186,8 @@ TEST(Observer, ARefusedRequestHasNoPath) {
       if (call.what != kind::closed) continue;
       seen.push_back(call.x.target + "->" + call.x.path + " " + call.x.reason);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"/one->/one ", c.refused.substr(4, c.refused.find(' ', 4) - 4) + "-> " + c.reason}));
+    const std::string target = c.refused.substr(4, c.refused.find(' ', 4) - 4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/one->/one ", target + "-> " + c.reason}));
   }
 }
 

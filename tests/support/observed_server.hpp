@@ -23,12 +23,14 @@
 
 namespace testing_support {
 
+namespace asio = boost::asio;
+
 // A server of test routes whose exchanges a recorder sees (unless `observed` is false).
 class observedServer {
  public:
   explicit observedServer(bool observed = true) {
     using namespace std::chrono_literals;
-    routes_.handle("/echo", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/echo", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       auto body = co_await r.readBody();
       if (!body) {
@@ -38,26 +40,26 @@ class observedServer {
       w.setHeader("Content-Type", "application/octet-stream");
       w.write(*body);
     });
-    routes_.handle("/discard", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/discard", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       const bool whole = co_await r.discardBody();
       w.write(whole ? "drained" : "cut");
     });
-    routes_.handle("/ignore", [this](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+    routes_.handle("/ignore", [this](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
       ++handled;
       w.writeStatus(405);
       w.write("ignored");
       co_return;
     });
-    routes_.handle("/slow", [this](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+    routes_.handle("/slow", [this](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
       ++handled;
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(asio::use_awaitable);
       w.write("slow");
     });
     // What a handler sees of the head, before and after it takes the body: read with
     // POST, discarded with PUT.
-    routes_.handle("/head", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/head", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       const auto seen = [&] {
         return std::string(r.target()) + '|' + std::string(r.query()) + '|' + std::string(r.header("x-a")) + '|' +
@@ -73,7 +75,7 @@ class observedServer {
     });
     // A long wait of up to 600 ms that ends early when the peer is seen to leave; the
     // handle is kept for the test.
-    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       co_await r.readBody();
       const httpserver::peerPresence presence = r.beginLongWait(600ms);
@@ -81,27 +83,27 @@ class observedServer {
         const std::lock_guard hold(mu_);
         presences_.push_back(presence);
       }
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
       for (int i = 0; i < 30 && presence.connected(); ++i) {
         timer.expires_after(20ms);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await timer.async_wait(asio::use_awaitable);
       }
       w.write(presence.connected() ? "stayed" : "left");
     });
     // A long wait of 50 ms that the peer stays through; the handle is kept for the test.
-    routes_.handle("/brief", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/brief", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       const httpserver::peerPresence presence = r.beginLongWait(600ms);
       {
         const std::lock_guard hold(mu_);
         presences_.push_back(presence);
       }
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(asio::use_awaitable);
       w.write("waited");
     });
     // As many bytes as the query says ("n=20000"), of 'a' to 'z' in turn.
-    routes_.handle("/bytes", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/bytes", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       const std::string_view q = r.query();
       const std::size_t n = q.starts_with("n=") ? std::stoul(std::string(q.substr(2))) : 0;
@@ -110,14 +112,14 @@ class observedServer {
       w.write(std::move(bytes));
       co_return;
     });
-    routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       ++handled;
       w.write(std::string("root:") + std::string(r.method()) + ":" + std::string(r.path()));
       co_return;
     });
     server_ = std::make_unique<httpserver::server>(routes_, capture_.log(), 2);
     if (observed) server_->observe(&recorder);
-    if (server_->listen({boost::asio::ip::address_v4::loopback(), 0})) throw std::runtime_error("listen");
+    if (server_->listen({asio::ip::address_v4::loopback(), 0})) throw std::runtime_error("listen");
     port = server_->localEndpoint().port();
     server_->start();
   }
@@ -141,7 +143,8 @@ class observedServer {
 };
 
 inline std::string chunked(std::string_view path, std::string_view chunks) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(chunks);
 }
 inline std::string withLength(std::string_view method, std::string_view path, std::string_view body) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
