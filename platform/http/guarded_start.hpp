@@ -26,8 +26,9 @@
 namespace httpserver::detail {
 
 // Room for the completion that a failed start posts, of any of the connection's
-// operations (the largest takes 104 bytes with GCC 12 and Boost 1.81), and the last
-// failure, for the connection to tell of.
+// operations with some to spare (one that outgrew it would take the heap again, which
+// AllocationFailure.AReadThatCannotStart catches), and the last failure, for the
+// connection to tell of.
 struct startSpare : sizedOperationStorage<128> {
   boost::system::error_code failure;
 };
