@@ -27,8 +27,7 @@ class eventHub {
  public:
   static constexpr std::size_t maxSubscribers = 16;
   static constexpr std::size_t queueBytes = 4u << 20;
-  // An idle stream gets a comment this often, so that a reader that left is noticed
-  // where the connection cannot see it leave.
+  // An idle stream gets a comment this often, so that a reader that left is noticed.
   static constexpr std::chrono::seconds keepAlive{10};
 
   explicit eventHub(std::chrono::milliseconds stallLimit = defaultEventStallLimit) : stallLimit_(stallLimit) {}

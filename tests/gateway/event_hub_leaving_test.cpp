@@ -40,8 +40,8 @@ TEST(EventHub, AReaderThatLeavesIsGoneBeforeTheKeepAlive) {
         ::setsockopt(reader.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
     }
-    // Half the keep-alive's period at most, where it would take all of it.
-    const auto deadline = std::chrono::steady_clock::now() + gateway::eventHub::keepAlive / 2;
+    // Half the keep-alive's period (10 s) at most, where it would take all of it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (hub.active() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(hub.active());
   }
