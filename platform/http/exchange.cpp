@@ -70,9 +70,13 @@ void replyWriter::write(std::string&& bytes) {
   }
 }
 
-void replyWriter::reset() {
+void replyWriter::reset() noexcept {
   count_ = 0;
-  body_.clear();
+  if (body_.capacity() > keptBodyBytes) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
   status_ = 0;
   close_ = false;
 }

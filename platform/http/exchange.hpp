@@ -2,9 +2,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +45,10 @@ class replyWriter {
   std::string_view body() const noexcept { return body_; }
   std::span<const header> headers() const noexcept { return {headers_.data(), count_}; }
   bool closeRequested() const noexcept { return close_; }
-  // Empties the reply for the next request on the connection, keeping its storage.
-  void reset();
+  // Empties the reply for the next request on the connection, keeping its storage but
+  // for a body's room above keptBodyBytes.
+  void reset() noexcept;
+  static constexpr std::size_t keptBodyBytes = 16u << 10;
 
  private:
   // The first count_ entries are the reply's headers; the rest keep their storage for
@@ -92,7 +97,8 @@ class requestSource {
   virtual peerPresence beginLongWait(std::chrono::nanoseconds limit) noexcept = 0;
   virtual boost::asio::awaitable<bool> startStream(replyWriter& w) = 0;
   virtual boost::asio::awaitable<bool> streamPiece(std::string_view bytes) = 0;
-  virtual bool tryStreamPiece(std::string_view bytes) noexcept = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> waitUnlessPeerLeaves(boost::asio::steady_timer& timer) = 0;
+  virtual bool peerConnected() const noexcept = 0;
   virtual void refuseAsTooLarge() noexcept = 0;
 
  protected:
@@ -146,9 +152,10 @@ class request {
   // Sends `w`'s status and headers now, which fixes them; the body follows piece by
   // piece, in chunked coding for HTTP/1.1 and up to the connection's close for HTTP/1.0
   // (a Content-Length or Transfer-Encoding of `w`'s is dropped). Once the handler
-  // returns, the server ends the body and closes the connection; nothing more is read
-  // from it meanwhile. False when the head could not be sent, or a stream was started
-  // already. For HEAD the head alone goes out, and every piece gives false.
+  // returns, the server ends the body and closes the connection. Meanwhile, on a TCP
+  // connection, what the peer sends is read and dropped and its leaving is seen at once
+  // (see waitUnlessPeerLeaves). False when the head could not be sent, or a stream was
+  // started already. For HEAD the head alone goes out, and every piece gives false.
   boost::asio::awaitable<bool> startStream(replyWriter& w) { return source_->startStream(w); }
   // Sends one piece (`bytes` must stay valid until it is sent); an empty one sends
   // nothing. False when it did not go out: the peer is gone, the stream was never
@@ -157,10 +164,16 @@ class request {
   // co_await (r.streamPiece(x) || timer.async_wait(use_awaitable)); a piece given up on
   // that way breaks the stream, unless none of it went out.
   boost::asio::awaitable<bool> streamPiece(std::string_view bytes) { return source_->streamPiece(bytes); }
-  // Sends one piece only if all of it goes out at once, without waiting (a last
-  // "overflow" event to a reader that fell behind, say). False when it did not: the
-  // stream stays as it was when none of it went out, and is broken when part did.
-  bool tryStreamPiece(std::string_view bytes) noexcept { return source_->tryStreamPiece(bytes); }
+  // Waits on `timer`, as the handler set it, until it expires or is cancelled, or the
+  // peer leaves, whichever comes first; gives the wait's error, operation_aborted once
+  // the peer has left. The peer is watched while a reply streams (the peer's leaving
+  // is then seen at once, on a TCP connection) and during a long wait on a listener
+  // with an observer; elsewhere this is the timer's wait alone.
+  boost::asio::awaitable<boost::system::error_code> waitUnlessPeerLeaves(boost::asio::steady_timer& timer) {
+    return source_->waitUnlessPeerLeaves(timer);
+  }
+  // False once the connection saw the peer leave (see waitUnlessPeerLeaves).
+  bool peerConnected() const noexcept { return source_->peerConnected(); }
 
  private:
   std::string_view method_;

@@ -1,6 +1,7 @@
 #include "http/exchange_record.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace httpserver::detail {
@@ -120,6 +121,39 @@ void exchangeRecord::close(exchangeState state, std::string_view reason) {
   view_.reason = reason;
   view_.duration = std::chrono::steady_clock::now() - start_;
   observer_.closed(key_, view_);
+  giveBackLargeRoom();
+}
+
+// Room above these bounds is given back once an exchange is filed, so that an idle
+// connection after a large request holds little; an exchange of a usual size leaves its
+// room to the next one on the connection.
+namespace {
+constexpr std::size_t keptTextBytes = 4u << 10;
+constexpr std::size_t keptEntries = 64;
+
+void giveBackAbove(std::string& text, std::size_t bytes) noexcept {
+  if (text.capacity() > bytes) std::string().swap(text);
+}
+template <class T>
+void giveBackAbove(std::vector<T>& entries, std::size_t count) noexcept {
+  if (entries.capacity() > count) std::vector<T>().swap(entries);
+}
+}  // namespace
+
+void exchangeRecord::giveBackLargeRoom() noexcept {
+  // The view showed what is given back; nothing reads it until the next begin().
+  view_.requestHeaders = {};
+  view_.requestBody = {};
+  view_.replyHeaders = {};
+  view_.replyBody = {};
+  view_.method = view_.target = view_.path = {};
+  giveBackAbove(head_, keptTextBytes);
+  giveBackAbove(requestBody_, keptTextBytes);
+  giveBackAbove(replyHead_, keptTextBytes);
+  giveBackAbove(replyBody_, keptTextBytes);
+  giveBackAbove(spans_, 2 * keptEntries);
+  giveBackAbove(requestHeaders_, keptEntries);
+  giveBackAbove(replyHeaders_, keptEntries);
 }
 
 }  // namespace httpserver::detail

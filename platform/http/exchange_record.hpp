@@ -6,8 +6,6 @@
 #include "http/exchange.hpp"
 #include "http/observer.hpp"
 
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +15,6 @@
 #include <vector>
 
 namespace httpserver::detail {
-
-// The watch on the peer of a request in a long wait. The connection's thread alone
-// touches `watching` and `cancel`; handles read `connected` anywhere.
-struct presenceWatch : peerPresence::state {
-  bool watching = true;  // while the handler waits: the connection is there to be told
-  boost::asio::cancellation_signal cancel;
-};
 
 class exchangeRecord {
  public:
@@ -46,6 +37,15 @@ class exchangeRecord {
   // The peer left during that wait.
   void peerLeft();
 
+  // What an intervention did to the exchange: it held it, paced it, cut its reply
+  // after `at` bytes. Shown at the next call to the observer.
+  void delayed(std::chrono::milliseconds by) noexcept { view_.fault.delayed = by; }
+  void paced(std::uint64_t replyRate, std::uint64_t bodyRate) noexcept {
+    view_.fault.replyRate = replyRate;
+    view_.fault.bodyRate = bodyRate;
+  }
+  void cut(std::uint64_t at) noexcept { view_.fault.cutAt = at; }
+
   // The reply's head as written (status line and header fields), and its body, or the
   // next piece of a streamed one.
   void replyHead(int status, std::string_view head);
@@ -59,11 +59,9 @@ class exchangeRecord {
 
   bool isOpen() const noexcept { return open_; }
 
-  // The connection's watch on its peer during a long wait.
-  std::shared_ptr<presenceWatch> watch;
-
  private:
   void close(exchangeState state, std::string_view reason);
+  void giveBackLargeRoom() noexcept;
   void appendCapped(std::string& into, std::uint64_t& length, std::string_view bytes);
 
   exchangeObserver& observer_;

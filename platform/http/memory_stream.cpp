@@ -31,6 +31,8 @@ bool memoryStream::shutDown() const noexcept { return state_->sendingShutDown ||
 
 void memoryStream::limitImmediateWrites(std::size_t bytes) noexcept { state_->immediateWriteLimit = bytes; }
 
+void memoryStream::failNextReadStart(std::function<void()> before) { state_->failingStart = std::move(before); }
+
 memoryStream::executor_type memoryStream::get_executor() const noexcept { return state_->executor; }
 
 void memoryStream::shutdown(asio::socket_base::shutdown_type what, error_code& ec) {
@@ -40,6 +42,11 @@ void memoryStream::shutdown(asio::socket_base::shutdown_type what, error_code& e
 
 void memoryStream::close(error_code& ec) {
   state_->closed = true;
+  state_->cancelRead();
+  ec = {};
+}
+
+void memoryStream::cancel(error_code& ec) {
   state_->cancelRead();
   ec = {};
 }

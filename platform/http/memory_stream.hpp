@@ -25,10 +25,14 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace httpserver {
 
@@ -50,6 +54,9 @@ class memoryStream {
   // Writes that try to complete at once take at most `bytes` each; 0 makes every one
   // of them wait, as on a socket whose send buffer is full.
   void limitImmediateWrites(std::size_t bytes) noexcept;
+  // The server's next read fails to start, as one does that finds no memory for its
+  // state: `before` runs, then the start throws std::bad_alloc.
+  void failNextReadStart(std::function<void()> before = {});
 
   // --- the server's side, as on a socket ---
   executor_type get_executor() const noexcept;
@@ -57,7 +64,14 @@ class memoryStream {
   template <class ReadToken>
   auto async_read_some(boost::asio::mutable_buffer buffer, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-        [state = state_](auto completion, boost::asio::mutable_buffer into) {
+        // The handler is taken by reference, as Asio's own initiations take it: a start
+        // that fails leaves it to its caller.
+        [state = state_](auto&& completion, boost::asio::mutable_buffer into) {
+          if (state->failingStart) {
+            const std::function<void()> before = std::move(*std::exchange(state->failingStart, std::nullopt));
+            if (before) before();
+            throw std::bad_alloc();
+          }
           state->startRead(readHandler(std::move(completion)), into);
         },
         token, buffer);
@@ -81,6 +95,8 @@ class memoryStream {
 
   void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
   void close(boost::system::error_code& ec);
+  // Ends a waiting read with operation_aborted.
+  void cancel(boost::system::error_code& ec);
   void non_blocking(bool, boost::system::error_code& ec) { ec = {}; }
 
  private:
@@ -120,6 +136,7 @@ class memoryStream {
     std::size_t immediateWriteLimit = std::numeric_limits<std::size_t>::max();
     readHandler pendingRead;
     boost::asio::mutable_buffer pendingBuffer;
+    std::optional<std::function<void()>> failingStart;
   };
 
   std::shared_ptr<state> state_;

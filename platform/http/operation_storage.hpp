@@ -10,14 +10,14 @@
 
 namespace httpserver::detail {
 
-class operationStorage {
+template <std::size_t Bytes>
+class sizedOperationStorage {
  public:
-  // Room for the listener's operations, with some to spare.
-  static constexpr std::size_t bytes = 512;
+  static constexpr std::size_t bytes = Bytes;
 
-  operationStorage() = default;
-  operationStorage(const operationStorage&) = delete;
-  operationStorage& operator=(const operationStorage&) = delete;
+  sizedOperationStorage() = default;
+  sizedOperationStorage(const sizedOperationStorage&) = delete;
+  sizedOperationStorage& operator=(const sizedOperationStorage&) = delete;
 
   void* take(std::size_t size, std::size_t alignment) {
     if (!busy_ && size <= bytes && alignment <= alignof(std::max_align_t)) {
@@ -40,27 +40,30 @@ class operationStorage {
   bool busy_ = false;
 };
 
-template <class T>
+// Room for the listener's operations, with some to spare.
+using operationStorage = sizedOperationStorage<512>;
+
+template <class T, class Storage = operationStorage>
 class storageAllocator {
  public:
   using value_type = T;
 
-  explicit storageAllocator(operationStorage& storage) noexcept : storage_(&storage) {}
+  explicit storageAllocator(Storage& storage) noexcept : storage_(&storage) {}
   template <class U>
-  storageAllocator(const storageAllocator<U>& other) noexcept : storage_(other.storage_) {}
+  storageAllocator(const storageAllocator<U, Storage>& other) noexcept : storage_(other.storage_) {}
 
   T* allocate(std::size_t n) { return static_cast<T*>(storage_->take(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, std::size_t) noexcept { storage_->give(p, alignof(T)); }
 
   template <class U>
-  bool operator==(const storageAllocator<U>& other) const noexcept {
+  bool operator==(const storageAllocator<U, Storage>& other) const noexcept {
     return storage_ == other.storage_;
   }
 
  private:
-  template <class>
+  template <class, class>
   friend class storageAllocator;
-  operationStorage* storage_;
+  Storage* storage_;
 };
 
 }  // namespace httpserver::detail

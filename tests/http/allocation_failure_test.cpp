@@ -9,6 +9,7 @@
 // than a lost binary.
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_client.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -87,6 +88,17 @@ void inChild(const std::function<bool(std::uint16_t port, testing_support::logCa
       auto body = co_await r.readBody();
       w.write(body ? std::to_string(body->size()) : std::string("unreadable"));
     });
+    // A handler that takes a failed body read in its stride and drops the body instead.
+    routes.handle("/echo-or-drop", [](httpserver::replyWriter& w,
+                                      httpserver::request& r) -> boost::asio::awaitable<void> {
+      try {
+        auto body = co_await r.readBody();
+        w.write(body ? std::to_string(body->size()) : std::string("unreadable"));
+        co_return;
+      } catch (const std::bad_alloc&) {
+      }
+      w.write((co_await r.discardBody()) ? "dropped" : "not dropped");
+    });
     routes.handle("/big", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
       w.write(std::string(httpserver::request::maxBodyInMemory, 'b'));
       co_return;
@@ -147,6 +159,23 @@ TEST(AllocationFailure, WhileReadingABody) {
   });
 }
 
+// A body read that failed that way is over: a handler that goes on to drop the body is
+// told it cannot, gets its reply out, and the connection closes after it.
+TEST(AllocationFailure, ABodyReadThatFailedIsOver) {
+  inChild([](std::uint16_t port, testing_support::logCapture&, httpserver::server&) {
+    rawClient bystander(port);
+    rawClient c(port);
+    const std::size_t size = httpserver::request::maxBodyInMemory;
+    failingSize = size / 2;
+    c.send("POST /echo-or-drop HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(4096, 'x'));
+    auto r = c.readResponse(false, 10s);
+    const bool closed = c.closedByPeer();
+    failingSize = 0;
+    return r && r->status == 200 && r->body == "not dropped" && closed && othersAreServed(bystander, port);
+  });
+}
+
 // The same for a chunked body, whose storage grows as its chunks arrive.
 TEST(AllocationFailure, WhileAChunkedBodyGrows) {
   inChild([](std::uint16_t port, testing_support::logCapture& log, httpserver::server&) {
@@ -181,6 +210,31 @@ TEST(AllocationFailure, WhileAHandlerWritesItsReply) {
     failingSize = 0;
     return r && r->status == 500 && logged(log, "http: handler for /big failed: std::bad_alloc") &&
            othersAreServed(bystander, port);
+  });
+}
+
+// A read that cannot start, with nothing to allocate from then on: the connection ends as
+// after a failed read, its reply written whole, and the process goes on. (Left to
+// itself, the failed start destroys the coroutine's handler, whose destructor must post
+// and would find no memory.)
+TEST(AllocationFailure, AReadThatCannotStart) {
+  inChild([](std::uint16_t, testing_support::logCapture& log, httpserver::server&) {
+    httpserver::router routes;
+    routes.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> boost::asio::awaitable<void> {
+      w.write("served");
+      co_return;
+    });
+    testing_support::memoryClient c(routes, log.log());
+    failingThread = std::this_thread::get_id();
+    c.failNextReadStart([] { failingAll = true; });
+    try {
+      c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    } catch (const std::bad_alloc&) {
+      // What comes after the connection (its end's completion) found no memory either.
+    }
+    failingAll = false;
+    const auto replies = testing_support::parseReplies(c.written());
+    return replies && replies->size() == 1 && replies->front().body == "served" && c.closedByServer();
   });
 }
 

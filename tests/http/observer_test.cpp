@@ -1,14 +1,8 @@
-// What a listener shows an observer of its exchanges, and the faults it applies when
-// the observer asks, seen from raw clients on loopback.
-#include "http/server.hpp"
-#include "support/exchange_recorder.hpp"
-#include "support/log_capture.hpp"
+// What a listener shows an observer of its exchanges, seen from raw clients on loopback
+// (the faults it applies when the observer asks are fault_test.cpp's).
+#include "support/observed_server.hpp"
 #include "support/raw_client.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,11 +18,12 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using httpserver::exchangeState;
-using httpserver::intervention;
+using testing_support::chunked;
 using testing_support::exchangeRecorder;
+using testing_support::observedServer;
 using testing_support::rawClient;
+using testing_support::withLength;
 using kind = exchangeRecorder::kind;
 using namespace std::chrono_literals;
 
@@ -40,108 +35,6 @@ std::string localName(int fd) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return std::string(text) + ':' + std::to_string(ntohs(addr.sin_port));
-}
-
-// A server of test routes whose exchanges a recorder sees (unless `observed` is false).
-class observedServer {
- public:
-  explicit observedServer(bool observed = true) {
-    routes_.handle("/echo", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      ++handled;
-      auto body = co_await r.readBody();
-      if (!body) {
-        httpserver::plainError(w, "unreadable", 400);
-        co_return;
-      }
-      w.setHeader("Content-Type", "application/octet-stream");
-      w.write(*body);
-    });
-    routes_.handle("/discard", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      ++handled;
-      const bool whole = co_await r.discardBody();
-      w.write(whole ? "drained" : "cut");
-    });
-    routes_.handle("/ignore", [this](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
-      ++handled;
-      w.writeStatus(405);
-      w.write("ignored");
-      co_return;
-    });
-    routes_.handle("/slow", [this](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
-      ++handled;
-      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-      co_await timer.async_wait(asio::use_awaitable);
-      w.write("slow");
-    });
-    // What a handler sees of the head, before and after it takes the body: read with
-    // POST, discarded with PUT.
-    routes_.handle("/head", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      ++handled;
-      const auto seen = [&] {
-        return std::string(r.target()) + '|' + std::string(r.query()) + '|' + std::string(r.header("x-a")) + '|' +
-               std::string(r.header("Missing"));
-      };
-      const std::string before = seen();
-      if (r.method() == "PUT") {
-        co_await r.discardBody();
-      } else {
-        co_await r.readBody();
-      }
-      w.write(before + " " + seen());
-    });
-    // A long wait of up to 600 ms that ends early when the peer is seen to leave; the
-    // handle is kept for the test.
-    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      ++handled;
-      co_await r.readBody();
-      const httpserver::peerPresence presence = r.beginLongWait(600ms);
-      {
-        const std::lock_guard hold(mu_);
-        presences_.push_back(presence);
-      }
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 30 && presence.connected(); ++i) {
-        timer.expires_after(20ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      w.write(presence.connected() ? "stayed" : "left");
-    });
-    routes_.handle("/", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      ++handled;
-      w.write(std::string("root:") + std::string(r.method()) + ":" + std::string(r.path()));
-      co_return;
-    });
-    server_ = std::make_unique<httpserver::server>(routes_, capture_.log(), 2);
-    if (observed) server_->observe(&recorder);
-    if (server_->listen({asio::ip::address_v4::loopback(), 0})) throw std::runtime_error("listen");
-    port = server_->localEndpoint().port();
-    server_->start();
-  }
-
-  // The handles the long waits gave, so far.
-  std::vector<httpserver::peerPresence> presences() {
-    const std::lock_guard hold(mu_);
-    return presences_;
-  }
-
-  exchangeRecorder recorder;
-  std::uint16_t port = 0;
-  std::atomic<int> handled{0};
-
- private:
-  std::mutex mu_;
-  std::vector<httpserver::peerPresence> presences_;
-  testing_support::logCapture capture_;
-  httpserver::router routes_;
-  std::unique_ptr<httpserver::server> server_;
-};
-
-std::string chunked(std::string_view path, std::string_view chunks) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
-}
-std::string withLength(std::string_view method, std::string_view path, std::string_view body) {
-  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // One exchange per connection, of every shape a journal has to show right: what the
@@ -269,6 +162,35 @@ TEST(Observer, PipelinedRequestsAreExchangesOfOneConnection) {
   EXPECT_EQ(keys.size(), 4u);
 }
 
+// A request the server refuses by itself is shown with no path, even where a served
+// request before it on the connection had one.
+TEST(Observer, ARefusedRequestHasNoPath) {
+  const struct {
+    std::string refused;
+    std::string reason;
+  } cases[] = {
+      {"GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "bad framing or Host headers"},
+      {"GET /two%zz HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request target"},
+      {"GET /two HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", "malformed request head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    observedServer s;
+    rawClient client(s.port);
+    client.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n" + c.refused);
+    ASSERT_TRUE(client.readResponse());
+    ASSERT_TRUE(client.readResponse());
+    const auto calls = s.recorder.waitClosed(2);
+    std::vector<std::string> seen;
+    for (const auto& call : calls) {
+      if (call.what != kind::closed) continue;
+      seen.push_back(call.x.target + "->" + call.x.path + " " + call.x.reason);
+    }
+    const std::string target = c.refused.substr(4, c.refused.find(' ', 4) - 4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/one->/one ", target + "-> " + c.reason}));
+  }
+}
+
 // A reply that cannot be written because the peer has left: gone.
 TEST(Observer, APeerThatLeavesBeforeTheReplyIsGone) {
   observedServer s;
@@ -343,6 +265,21 @@ TEST(LongWait, APipelinedRequestKeepsThePeerPresent) {
   EXPECT_TRUE(s.presences().front().connected());
 }
 
+// The watch ends with the handler: a peer that leaves after the reply, with nothing
+// pipelined to end the watch earlier, is no business of the handle's.
+TEST(LongWait, TheWatchEndsWithTheHandler) {
+  observedServer s;
+  rawClient client(s.port);
+  client.send("GET /brief HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto reply = client.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+  client.shutdownWrite();
+  EXPECT_TRUE(client.closedByPeer());
+  ASSERT_EQ(s.presences().size(), 1u);
+  EXPECT_TRUE(s.presences().front().connected());
+}
+
 // Without an observer nothing watches: the handle takes the peer as present.
 TEST(LongWait, UnobservedPeersAreTakenAsPresent) {
   observedServer s(false);
@@ -398,149 +335,6 @@ TEST(RequestHead, TargetQueryAndHeaders) {
     ASSERT_TRUE(reply) << c.request;
     EXPECT_EQ(reply->body, c.seen) << c.request;
   }
-}
-
-// --- faults ---------------------------------------------------------------------------
-
-intervention fault(intervention::action what, int status = 0, std::chrono::milliseconds delay = 0ms) {
-  intervention act;
-  act.what = what;
-  act.status = status;
-  act.delay = delay;
-  return act;
-}
-
-// A fault for the paths that begin with "/fault", as a test sets it.
-void faultFor(observedServer& s, intervention act) {
-  s.recorder.decide = [act](const testing_support::seenExchange& x) {
-    return x.path.starts_with("/fault") ? act : intervention{};
-  };
-}
-
-TEST(Faults, StatusAnswersInPlaceOfTheHandler) {
-  observedServer s;
-  faultFor(s, fault(intervention::action::status, 503));
-  rawClient client(s.port);
-  // The body is settled as for any reply, and the connection carries the next request.
-  client.send(withLength("POST", "/fault/echo", "hello") + "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
-  const auto reply = client.readResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->withoutDate(),
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n");
-  const auto after = client.readResponse();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "root:GET:/after");
-  EXPECT_EQ(s.handled.load(), 1);
-
-  const auto calls = s.recorder.waitClosed(2);
-  const auto closed = testing_support::callsOf(calls, 1).back();
-  EXPECT_EQ(closed.what, kind::closed);
-  EXPECT_EQ(closed.x.state, exchangeState::answered);
-  EXPECT_EQ(closed.x.status, 503);
-  EXPECT_EQ(closed.x.requestBody, "hello");
-}
-
-// A status with no registered phrase gets its class's name, on the status line and in
-// the text.
-TEST(Faults, AStatusWithoutARegisteredPhraseIsNamedByItsClass) {
-  observedServer s;
-  faultFor(s, fault(intervention::action::status, 598));
-  rawClient client(s.port);
-  client.send("GET /fault HTTP/1.1\r\nHost: a\r\n\r\n");
-  const auto reply = client.readResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->withoutDate(),
-            "HTTP/1.1 598 Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 17\r\n\r\n598 Server Error\n");
-}
-
-TEST(Faults, DelayHoldsTheRequestThenServesIt) {
-  observedServer s;
-  faultFor(s, fault(intervention::action::delay, 0, 300ms));
-  rawClient client(s.port);
-  const auto start = std::chrono::steady_clock::now();
-  client.send(withLength("POST", "/fault", "abc"));
-  const auto reply = client.readResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_EQ(reply->body, "root:POST:/fault");
-  // Another connection is not held meanwhile.
-  rawClient other(s.port);
-  other.send(withLength("POST", "/fault", "abc"));
-  rawClient quick(s.port);
-  const auto quickStart = std::chrono::steady_clock::now();
-  quick.send("GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(quick.readResponse());
-  EXPECT_LT(std::chrono::steady_clock::now() - quickStart, 250ms);
-  ASSERT_TRUE(other.readResponse());
-}
-
-TEST(Faults, ResetIsSeenAsAConnectionReset) {
-  observedServer s;
-  faultFor(s, fault(intervention::action::reset));
-  rawClient client(s.port);
-  client.send(withLength("POST", "/fault", "abc"));
-  pollfd p{client.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  char byte;
-  errno = 0;
-  EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  EXPECT_EQ(s.handled.load(), 0);
-
-  const auto calls = s.recorder.waitClosed(1);
-  EXPECT_EQ(calls.back().x.state, exchangeState::refused);
-  EXPECT_EQ(calls.back().x.reason, "reset by a fault");
-  EXPECT_EQ(calls.back().x.status, 0);
-}
-
-TEST(Faults, HangAnswersNothingUntilThePeerLeaves) {
-  observedServer s;
-  faultFor(s, fault(intervention::action::hang));
-  {
-    rawClient client(s.port);
-    client.send("GET /fault HTTP/1.1\r\nHost: a\r\n\r\n");
-    // What the peer sends meanwhile is read and dropped.
-    client.send(withLength("POST", "/echo", std::string(100000, 'd')));
-    EXPECT_TRUE(client.quietFor(400ms));
-    EXPECT_FALSE(s.recorder.waitFor(kind::closed, 1, 0ms));
-  }
-  ASSERT_TRUE(s.recorder.waitFor(kind::closed, 1));
-  const auto calls = s.recorder.calls();
-  EXPECT_EQ(calls.back().x.state, exchangeState::gone);
-  EXPECT_EQ(calls.back().x.reason, "hung by a fault");
-  EXPECT_EQ(s.handled.load(), 0);
-  EXPECT_EQ(calls.size(), 2u);  // the dropped request was never read as one
-}
-
-// Shutting the server down ends a hang and a delay at once, with no call after it.
-TEST(Faults, ShutdownEndsHungAndHeldRequests) {
-  auto s = std::make_unique<observedServer>();
-  s->recorder.decide = [](const testing_support::seenExchange& x) {
-    return x.path == "/hang" ? fault(intervention::action::hang) : fault(intervention::action::delay, 0, 10s);
-  };
-  rawClient hung(s->port), held(s->port);
-  hung.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n");
-  held.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(s->recorder.waitFor(kind::opened, 1));
-  ASSERT_TRUE(s->recorder.waitFor(kind::opened, 2));
-  const auto start = std::chrono::steady_clock::now();
-  s.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(hung.closedByPeer());
-  EXPECT_TRUE(held.closedByPeer());
-}
-
-// A request the server refuses by itself is refused, whatever fault was asked for.
-TEST(Faults, ARefusedRequestGetsNoFault) {
-  observedServer s;
-  s.recorder.decide = [](const testing_support::seenExchange&) { return fault(intervention::action::reset); };
-  rawClient client(s.port);
-  client.send("GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
-  const auto reply = client.readResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 400);
 }
 
 // Many clients at once on both I/O threads: every exchange opened is closed once, with

@@ -1,9 +1,8 @@
 // The request checks on their own: header shapes, line ends, empty lines and the
-// bounds of a chunked body's framing.
+// bounds of a chunked body's framing; and those bounds as a connection applies them.
 #include "http/request_checks.hpp"
-
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include "support/log_capture.hpp"
+#include "support/memory_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,37 +180,30 @@ TEST(RequestChecks, ChunkFramingBounds) {
   }
 }
 
-// With the parser itself taking the bytes as a connection gives them: the answer does
-// not depend on where the bytes were cut, malformed framing and bounds passed together
-// included.
-TEST(RequestChecks, ChunkFramingWithTheParser) {
-  namespace bhttp = boost::beast::http;
+// A chunked body read by a connection, as a handler that reads it sees it: the answer
+// does not depend on where the bytes were cut, malformed framing and bounds passed
+// together included. The head is padded so that it leaves the trailer section the room
+// each case names.
+TEST(RequestChecks, ChunkFramingThroughAConnection) {
   constexpr int ended = 200, stopped = -1, waiting = 0;
-  auto answer = [](const std::vector<std::string>& pieces, std::size_t room) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    boost::system::error_code ec;
-    const std::string_view head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
-    httpserver::chunkScan scan;
-    scan.trailerRoom = room;
-    std::string unread;
-    std::size_t seen = 0;  // bytes at the start of `unread` scanned already
-    for (const auto& piece : pieces) {
-      unread += piece;
-      // As a connection gives the parser its bytes: past a bound, only those ahead of it.
-      std::string_view given = unread;
-      const auto verdict = httpserver::scanChunked(given.substr(seen), scan);
-      if (verdict.status != 0) given = given.substr(0, seen + verdict.at);
-      seen = given.size();
-      const std::size_t used = parser.put(boost::asio::buffer(given.data(), given.size()), ec);
-      unread.erase(0, used);
-      seen -= used;
-      if (parser.is_done()) return ended;
-      if (ec && ec != bhttp::error::need_more) return stopped;
-      if (verdict.status != 0) return verdict.status;
-    }
-    return waiting;
+  httpserver::router routes;
+  routes.handle("/echo", [](httpserver::replyWriter& w, httpserver::request& r) -> boost::asio::awaitable<void> {
+    auto body = co_await r.readBody();
+    w.write(body ? "read" : "unreadable");
+  });
+  testing_support::logCapture capture;
+  const auto answer = [&](const std::string& head, const std::vector<std::string>& pieces) {
+    testing_support::memoryClient client(routes, capture.log());
+    client.send(head);
+    client.sendPieces(pieces);
+    const std::string& out = client.written();
+    if (out.empty()) return waiting;
+    const auto replies = testing_support::parseReplies(out);
+    if (!replies || replies->size() != 1) return -2;
+    const auto& reply = replies->front();
+    if (reply.status == 200 && reply.body == "read") return ended;
+    if (reply.body == "unreadable") return stopped;
+    return reply.status;  // the server's own refusal
   };
   const std::string line = "1;" + std::string(maxChunkLineBytes - 2, 'e');
   const std::string trailer = "X: " + std::string(100, 't') + "\r\n\r\n";  // 107 bytes
@@ -239,12 +231,22 @@ TEST(RequestChecks, ChunkFramingWithTheParser) {
       {"3\r\nabc\r\n0\r\n\r\n" + line + line, 2, ended},
   };
   for (const auto& c : cases) {
+    const std::string bare = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nX-Pad: \r\n\r\n";
+    const std::string head = bare.substr(0, bare.size() - 4) +
+                             std::string(httpserver::maxHeaderBytes - c.trailerRoom - bare.size(), 'p') + "\r\n\r\n";
+    // Whole, and cut in two: near either end, near each line end, and every 61st byte.
     std::vector<std::vector<std::string>> ways{{c.body}};
-    for (std::size_t cut = 1; cut < c.body.size(); ++cut) ways.push_back({c.body.substr(0, cut), c.body.substr(cut)});
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+      const std::size_t lineEnd = c.body.find_first_of("\r\n", cut > 16 ? cut - 16 : 0);
+      const bool nearLineEnd = lineEnd != std::string::npos && lineEnd <= cut + 16;
+      if (cut < 64 || c.body.size() - cut < 64 || nearLineEnd || cut % 61 == 0) {
+        ways.push_back({c.body.substr(0, cut), c.body.substr(cut)});
+      }
+    }
     for (const auto& pieces : ways) {
-      ASSERT_EQ(answer(pieces, c.trailerRoom), c.outcome)
-          << testing::PrintToString(c.body.substr(0, 24)) << " (" << c.body.size() << " bytes), cut at "
-          << pieces.front().size();
+      ASSERT_EQ(answer(head, pieces), c.outcome)
+          << testing::PrintToString(c.body.substr(0, 24)) << " (" << c.body.size() << " bytes), room "
+          << c.trailerRoom << ", cut at " << pieces.front().size();
     }
   }
 }

@@ -159,6 +159,27 @@ TEST_F(ServerTest, ExpectContinueOnlyWhenTheHandlerReadsTheBody) {
   }
 }
 
+// The interim reply is HTTP/1.1's: an HTTP/1.0 client that sends the expectation all
+// the same gets none, and its body is read as it comes.
+TEST_F(ServerTest, ContinueOnlyForHttp11) {
+  const struct {
+    std::string version;
+    std::string beforeBody;  // what the server wrote before the body came
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  for (const auto& c : cases) {
+    memoryClient client(routes_, capture_.log());
+    client.send("POST /echo " + c.version + "\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(client.written(), c.beforeBody) << c.version;
+    client.send("abc");
+    const auto replies = parseReplies(client.written().substr(c.beforeBody.size()));
+    ASSERT_TRUE(replies && replies->size() == 1) << c.version << ": " << client.written();
+    EXPECT_EQ(replies->front().body, "abc") << c.version;
+  }
+}
+
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
   rawClient c(port_);
   c.send("HEAD /page HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -654,6 +675,31 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     auto again = c.readResponse();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "root:GET:/again");
+  }
+}
+
+// A connection that closes after a reply with bytes of the peer's still unread (a
+// request pipelined behind one that closes) lingers: it shuts its sending side and reads
+// on until the peer is done; with nothing unread it closes at once.
+TEST_F(ServerTest, ClosingWithUnreadBytesLingers) {
+  const struct {
+    std::string request;
+    bool lingers;
+  } cases[] = {
+      {"GET /bye HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+      {"GET /bye HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET /old HTTP/1.0\r\n\r\n", false},
+      {"GET /old HTTP/1.0\r\n\r\nGET /next HTTP/1.0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    memoryClient client(routes_, capture_.log());
+    client.send(c.request);
+    const auto replies = parseReplies(client.written());
+    ASSERT_TRUE(replies && replies->size() == 1) << c.request << ": " << client.written();
+    EXPECT_TRUE(client.closedByServer()) << c.request;
+    EXPECT_EQ(client.ended(), !c.lingers) << c.request;
+    client.finish();
+    EXPECT_TRUE(client.ended()) << c.request;
   }
 }
 

@@ -41,15 +41,7 @@ class StreamTest : public ::testing::Test {
       seen += (co_await r.startStream(w)) ? " started again" : " once";
       note(seen);
     });
-    // One piece tried at once, then one sent as usual.
-    routes_.handle("/try", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
-      co_await r.startStream(w);
-      std::string seen = r.tryStreamPiece("hello") ? "tried" : "not tried";
-      seen += (co_await r.streamPiece("z")) ? " sent" : " not sent";
-      note(seen);
-    });
-    // 64 KiB pieces until one waits longer than 200 ms for the reader; then a last
-    // piece tried at once.
+    // 64 KiB pieces until one waits longer than 200 ms for the reader.
     routes_.handle("/flood", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       co_await r.startStream(w);
@@ -59,7 +51,7 @@ class StreamTest : public ::testing::Test {
         timer.expires_after(200ms);
         const auto sent = co_await (r.streamPiece(piece) || timer.async_wait(asio::use_awaitable));
         if (sent.index() == 1) {
-          note(std::string("gave up; overflow ") + (r.tryStreamPiece("event: overflow\n\n") ? "sent" : "not sent"));
+          note("gave up");
           co_return;
         }
         if (!std::get<0>(sent)) {
@@ -82,6 +74,19 @@ class StreamTest : public ::testing::Test {
         co_await timer.async_wait(asio::use_awaitable);
       }
       note("never stopped");
+    });
+    // A stream that waits for its own timer (?ms=N, else a minute) unless the peer leaves
+    // first, and notes which came.
+    routes_.handle("/wait", [this](httpserver::replyWriter& w, httpserver::request& r) -> asio::awaitable<void> {
+      co_await r.startStream(w);
+      co_await r.streamPiece("data: ready\n\n");
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const std::string_view query = r.query();
+      timer.expires_after(query.starts_with("ms=") ? std::chrono::milliseconds(std::stoi(std::string(query.substr(3))))
+                                                   : std::chrono::milliseconds(60s));
+      const auto ec = co_await r.waitUnlessPeerLeaves(timer);
+      note(r.peerConnected() ? (ec ? "cancelled" : "expired") : "left");
+      co_await r.streamPiece("data: done\n\n");
     });
     routes_.handle("/", [](httpserver::replyWriter& w, httpserver::request&) -> asio::awaitable<void> {
       w.write("plain");
@@ -124,50 +129,26 @@ TEST_F(StreamTest, PiecesAreChunksOfHttp11AndTheBodyOfHttp10) {
     std::string request;
     std::string written;
     std::string notes;
+    bool lingers;  // bytes of the peer's were left unread: the close waits for the peer
   } cases[] = {
       // The head goes out with the server's framing; a request pipelined behind is not
       // read, since the stream closes the connection.
       {"GET /stream HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
        head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n3\r\nbcd\r\n0\r\n\r\n",
-       "started sent sent sent once"},
-      {"GET /stream HTTP/1.0\r\n\r\n", head + "\r\nabcd", "started sent sent sent once"},
+       "started sent sent sent once", true},
+      {"GET /stream HTTP/1.0\r\n\r\n", head + "\r\nabcd", "started sent sent sent once", false},
       {"HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
-       "started not sent not sent not sent once"},
+       "started not sent not sent not sent once", false},
   };
   for (const auto& c : cases) {
     notes_.clear();
     memoryClient client(routes_, capture_.log());
     client.send(c.request);
     EXPECT_TRUE(client.closedByServer()) << c.request;
+    EXPECT_EQ(client.ended(), !c.lingers) << c.request;
     EXPECT_EQ(maskDates(client.written()), c.written) << c.request;
     ASSERT_EQ(notes().size(), 1u);
     EXPECT_EQ(notes().front(), c.notes) << c.request;
-  }
-}
-
-// A piece tried at once goes out whole or not at all: when none of it fits, the stream
-// is as it was; when part of it went out, the stream is broken and ends without its
-// last chunk.
-TEST_F(StreamTest, APieceTriedAtOnceGoesOutWholeOrBreaksTheStream) {
-  const std::string head = "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  const struct {
-    std::size_t immediate;  // bytes a write may take at once
-    std::string written;
-    std::string notes;
-  } cases[] = {
-      {1u << 20, head + "5\r\nhello\r\n1\r\nz\r\n0\r\n\r\n", "tried sent"},
-      {0, head + "1\r\nz\r\n0\r\n\r\n", "not tried sent"},
-      {4, head + "5\r\nh", "not tried not sent"},
-  };
-  for (const auto& c : cases) {
-    notes_.clear();
-    memoryClient client(routes_, capture_.log());
-    client.limitImmediateWrites(c.immediate);
-    client.send("GET /try HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_TRUE(client.closedByServer());
-    EXPECT_EQ(maskDates(client.written()), c.written) << c.immediate;
-    ASSERT_EQ(notes().size(), 1u);
-    EXPECT_EQ(notes().front(), c.notes) << c.immediate;
   }
 }
 
@@ -181,7 +162,7 @@ TEST_F(StreamTest, AReaderThatStopsReadingIsGivenUpOn) {
   client.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
   const auto seen = awaitNote();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen.front().starts_with("gave up; overflow ")) << seen.front();
+  EXPECT_EQ(seen.front(), "gave up");
   // The exchange ends while the reader still reads nothing: gone.
   const auto calls = recorder.waitClosed(1, 5s);
   ASSERT_EQ(calls.back().what, testing_support::exchangeRecorder::kind::closed);
@@ -204,6 +185,46 @@ TEST_F(StreamTest, APeerThatLeavesEndsTheStream) {
     ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   EXPECT_EQ(awaitNote(), std::vector<std::string>{"stopped"});
+}
+
+// A stream's handler that waits for its own timer learns at once that the peer left,
+// however it leaves and whatever it sent meanwhile; a timer that comes first ends the
+// wait as usual, the peer still there.
+TEST_F(StreamTest, AWaitEndsWhenThePeerLeaves) {
+  const struct {
+    std::string name;
+    std::string target;
+    std::string sentDuring;  // by the peer, after the stream's first piece
+    bool reset;              // leaves by a reset rather than an orderly close
+    std::string seen;
+  } cases[] = {
+      {"closed", "/wait", "", false, "left"},
+      {"reset", "/wait", "", true, "left"},
+      {"closed after sending more", "/wait", "GET /next HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(10000, 'x'),
+       false, "left"},
+      {"still there", "/wait?ms=50", "", false, "expired"},
+  };
+  auto s = startServer();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes_.clear();
+    {
+      rawClient client(s->localEndpoint().port());
+      client.send("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_FALSE(client.quietFor(2s));  // the head and the first piece
+      if (!c.sentDuring.empty()) client.send(c.sentDuring);
+      if (c.seen == "expired") {
+        // Stays until the handler has noted its wait's end.
+        for (int i = 0; i < 500 && notes().empty(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      if (c.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    EXPECT_EQ(awaitNote(), std::vector<std::string>{c.seen});
+  }
 }
 
 TEST_F(StreamTest, AnObserverIsShownTheStreamedReply) {

@@ -37,6 +37,7 @@ struct seenExchange {
   std::string replyBody;
   std::uint64_t replyBodyLength = 0;
   std::chrono::nanoseconds duration{};
+  httpserver::exchangeView::faultEffects fault;
 
   // The first value of a reply header of that exact name; "" when none.
   std::string replyHeader(const std::string& name) const {
@@ -57,7 +58,7 @@ inline seenExchange copyView(const httpserver::exchangeView& x) {
   return {x.connection, std::string(x.peer), x.received, std::string(x.method), std::string(x.target),
           std::string(x.path), x.version, copyFields(x.requestHeaders), std::string(x.requestBody),
           x.requestBodyLength, x.state, std::string(x.reason), x.peerConnected, x.waitingUntil, x.status,
-          copyFields(x.replyHeaders), std::string(x.replyBody), x.replyBodyLength, x.duration};
+          copyFields(x.replyHeaders), std::string(x.replyBody), x.replyBodyLength, x.duration, x.fault};
 }
 
 class exchangeRecorder final : public httpserver::exchangeObserver {

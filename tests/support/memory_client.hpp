@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ class memoryClient {
   void fullSendBuffer() { stream_.limitImmediateWrites(0); }
   // Lets a write of the server's that would complete at once take only `bytes`.
   void limitImmediateWrites(std::size_t bytes) { stream_.limitImmediateWrites(bytes); }
+  // Makes the server's next read fail to start, after `before` (see memoryStream).
+  void failNextReadStart(std::function<void()> before = {}) { stream_.failNextReadStart(std::move(before)); }
 
  private:
   void settle() {

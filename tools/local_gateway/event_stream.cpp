@@ -130,12 +130,14 @@ asio::awaitable<void> eventHub::serve(replyWriter& w, request& r, std::function<
       co_return;
     }
     if (!batch.empty()) continue;
+    // Until the next event, the keep-alive, or the reader's leaving.
     timer.expires_after(keepAlive_);
-    const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto ec = co_await r.waitUnlessPeerLeaves(timer);
     {
       const std::lock_guard<std::mutex> hold(s.mu);
       s.idle = false;
     }
+    if (!r.peerConnected()) co_return;
     if (!ec) batch = ": keep-alive\n\n";
   }
 }

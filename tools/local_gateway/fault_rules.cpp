@@ -113,6 +113,8 @@ void writeFaultRule(json::writer& out, const faultRule& r) {
     case intervention::action::reset: out.string("reset"); break;
     case intervention::action::hang: out.string("hang"); break;
     case intervention::action::none: out.string("none"); break;
+    case intervention::action::garbage: out.string("garbage"); break;
+    case intervention::action::empty: out.string("empty"); break;
   }
   out.key("ms");
   if (r.act.what == intervention::action::delay) {

@@ -124,30 +124,6 @@ void writeBodyText(json::writer& out, const keptBody& b) {
   }
 }
 
-void writeFault(json::writer& out, const appliedFault& f) {
-  using action = httpserver::intervention::action;
-  out.beginObject();
-  out.key("id");
-  out.number(static_cast<double>(f.id));
-  out.key("action");
-  switch (f.act.what) {
-    case action::delay:
-      out.string("delay");
-      out.key("ms");
-      out.number(static_cast<double>(f.act.delay.count()));
-      break;
-    case action::status:
-      out.string("status");
-      out.key("status");
-      out.number(f.act.status);
-      break;
-    case action::reset: out.string("reset"); break;
-    case action::hang: out.string("hang"); break;
-    case action::none: out.string("none"); break;
-  }
-  out.endObject();
-}
-
 }  // namespace
 
 void writeHAREntry(json::writer& out, const journalEntry& x) {

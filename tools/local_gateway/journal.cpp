@@ -20,7 +20,7 @@ journalEntry entryOf(const httpserver::exchangeView& x, const std::optional<appl
   e.peerConnected = x.peerConnected;
   e.waitingUntil = x.waitingUntil;
   e.duration = x.duration;
-  e.fault = fault;
+  if (fault) e.fault = std::make_shared<const appliedFault>(*fault);
   return e;
 }
 

@@ -111,7 +111,7 @@ struct journalEntry {
   bool peerConnected = true;
   std::optional<wallClock::time_point> waitingUntil;
   std::chrono::nanoseconds duration{};
-  std::optional<appliedFault> fault;
+  std::shared_ptr<const appliedFault> fault;           // nullptr when no rule applied
 
   std::string_view reasonText() const noexcept { return reason ? std::string_view(*reason) : std::string_view(); }
   bool isAction() const noexcept { return action != nullptr; }
@@ -134,6 +134,9 @@ std::size_t keptBytes(const journalEntry& x) noexcept;
 
 // The exchange as the inspector's JSON object.
 void writeExchange(json::writer& out, const journalEntry& x);
+// The fault rule an exchange met, as its `fault` member is written (the HAR's `_fault`
+// too).
+void writeFault(json::writer& out, const appliedFault& f);
 std::string exchangeJSON(const journalEntry& x);
 // An entry of either kind appended to `out` as its JSON object: an exchange's as above,
 // an action's as {"seq","kind":"action","action","at","detail"}.

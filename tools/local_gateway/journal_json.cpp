@@ -20,6 +20,9 @@ void writeHeaders(json::writer& out, const headerList& h) {
   out.endArray();
 }
 
+
+}  // namespace
+
 void writeFault(json::writer& out, const appliedFault& f) {
   out.beginObject();
   out.key("id");
@@ -38,12 +41,12 @@ void writeFault(json::writer& out, const appliedFault& f) {
       break;
     case intervention::action::reset: out.string("reset"); break;
     case intervention::action::hang: out.string("hang"); break;
+    case intervention::action::garbage: out.string("garbage"); break;
+    case intervention::action::empty: out.string("empty"); break;
     case intervention::action::none: out.string("none"); break;
   }
   out.endObject();
 }
-
-}  // namespace
 
 std::string_view stateName(exchangeState s) noexcept {
   switch (s) {
