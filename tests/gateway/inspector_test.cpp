@@ -639,10 +639,16 @@ TEST_F(InspectorStalledReaderTest, ReadersThatStopReadingAreClosedAndTheirPlaces
     EXPECT_FALSE(text(at(parsed(refused.rest()), "error")).empty()) << refused.rest();
   }
   flood(120);
+  // Every place comes free while none of the stalled readers reads: reading them to see
+  // them closed, before that, would set a stalled one going again.
   bool admitted = false;
   for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
-    eventReader another(inspectorPort(), ownHost());
-    admitted = another.status() == 200;
+    std::vector<std::unique_ptr<eventReader>> others;
+    admitted = true;
+    for (std::size_t i = 0; i < gateway::eventHub::maxSubscribers && admitted; ++i) {
+      others.push_back(std::make_unique<eventReader>(inspectorPort(), ownHost()));
+      admitted = others.back()->status() == 200;
+    }
     if (!admitted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(admitted);

@@ -23,40 +23,65 @@ std::string eventHub::eventText(std::string_view event, std::string_view data) {
   return text;
 }
 
-void eventHub::wake(const std::shared_ptr<subscriber>& s) {
-  if (s->timer == nullptr || s->woken) return;
-  s->woken = true;
-  asio::post(s->timer->get_executor(), [s] {
-    const std::lock_guard<std::mutex> hold(s->mu);
+void eventHub::wakeOn(const asio::any_io_executor& executor) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  std::erase(wakesQueued_, executor);
+  for (const auto& s : subscribers_) {
+    if (!s->woken || s->timer == nullptr || s->timer->get_executor() != executor) continue;
     s->woken = false;
     // A wake-up that comes late, once the coroutine is writing again, is dropped: there
     // the timer bounds the write.
-    if (s->timer != nullptr && s->idle) s->timer->cancel();
-  });
+    if (s->idle) s->timer->cancel();
+  }
+}
+
+void eventHub::trim() {
+  std::uint64_t needed = nextSeq_;
+  for (const auto& s : subscribers_) {
+    if (!s->overflowed) needed = std::min(needed, s->cursor);
+  }
+  while (!log_.empty() && log_.front().seq < needed) log_.pop_front();
 }
 
 void eventHub::publish(std::string_view event, std::string_view data) {
+  if (active()) publishText(eventText(event, data));
+}
+
+void eventHub::publishText(std::string eventText) {
   if (!active()) return;
-  const std::string text = eventText(event, data);
-  const std::lock_guard<std::mutex> hold(mu_);
-  for (const auto& s : subscribers_) {
-    const std::lock_guard<std::mutex> subscriberHold(s->mu);
-    if (s->overflowed) {
-      ++s->dropped;
-      continue;
+  // Made before the lock is taken; each subscriber takes a reference, not a copy.
+  auto text = std::make_shared<const std::string>(std::move(eventText));
+  const std::size_t size = text->size();
+  std::vector<asio::any_io_executor> toWake;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    if (subscribers_.empty()) return;
+    log_.push_back({nextSeq_++, std::move(text)});
+    for (const auto& s : subscribers_) {
+      if (s->overflowed) {
+        ++s->dropped;
+        continue;
+      }
+      if (s->pendingBytes + size > queueBytes) {
+        // It takes nothing more: what was waiting for it is dropped with this one.
+        s->overflowed = true;
+        s->dropped = s->pendingEvents + 1;
+        s->pendingBytes = s->pendingEvents = 0;
+        s->cursor = nextSeq_;
+      } else {
+        s->pendingBytes += size;
+        ++s->pendingEvents;
+      }
+      if (!s->idle || s->woken || s->timer == nullptr) continue;
+      s->woken = true;
+      const auto executor = s->timer->get_executor();
+      if (std::find(wakesQueued_.begin(), wakesQueued_.end(), executor) != wakesQueued_.end()) continue;
+      wakesQueued_.push_back(executor);
+      toWake.push_back(executor);
     }
-    if (s->queued.size() + text.size() > queueBytes) {
-      s->overflowed = true;
-      s->dropped = s->queuedEvents + 1;
-      std::string().swap(s->queued);
-      s->queuedEvents = 0;
-      if (s->idle) wake(s);
-      continue;
-    }
-    s->queued.append(text);
-    ++s->queuedEvents;
-    if (s->idle) wake(s);
+    trim();
   }
+  for (const auto& executor : toWake) asio::post(executor, [this, executor] { wakeOn(executor); });
 }
 
 // A subscriber's place in the hub, for as long as its coroutine's frame lives; it also
@@ -66,6 +91,7 @@ class eventHub::subscription {
   subscription(eventHub& hub, asio::steady_timer& timer) : hub_(hub), s_(std::make_shared<subscriber>()) {
     s_->timer = &timer;
     const std::lock_guard<std::mutex> hold(hub_.mu_);
+    s_->cursor = hub_.nextSeq_;
     if (hub_.subscribers_.size() >= maxSubscribers) return;
     hub_.subscribers_.push_back(s_);
     hub_.count_.store(hub_.subscribers_.size(), std::memory_order_release);
@@ -73,12 +99,12 @@ class eventHub::subscription {
   }
   ~subscription() {
     const std::lock_guard<std::mutex> hold(hub_.mu_);
+    s_->timer = nullptr;
     if (admitted_) {
       std::erase(hub_.subscribers_, s_);
       hub_.count_.store(hub_.subscribers_.size(), std::memory_order_release);
+      hub_.trim();
     }
-    const std::lock_guard<std::mutex> subscriberHold(s_->mu);
-    s_->timer = nullptr;
   }
   subscription(const subscription&) = delete;
   subscription& operator=(const subscription&) = delete;
@@ -106,6 +132,7 @@ asio::awaitable<void> eventHub::serve(replyWriter& w, request& r, std::function<
     co_return;
   }
   subscriber& s = place.state();
+  std::vector<std::shared_ptr<const std::string>> pieces;
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-store");
   w.writeStatus(200);
@@ -117,14 +144,23 @@ asio::awaitable<void> eventHub::serve(replyWriter& w, request& r, std::function<
     batch.clear();
     bool overflowed = false;
     std::size_t dropped = 0;
+    pieces.clear();
     {
-      const std::lock_guard<std::mutex> hold(s.mu);
+      const std::lock_guard<std::mutex> hold(mu_);
       overflowed = s.overflowed;
       dropped = s.dropped;
-      batch.swap(s.queued);
-      s.queuedEvents = 0;
-      s.idle = batch.empty() && !overflowed;
+      if (!overflowed && !log_.empty() && s.cursor < nextSeq_) {
+        for (auto it = log_.begin() + static_cast<std::ptrdiff_t>(s.cursor - log_.front().seq); it != log_.end(); ++it) {
+          pieces.push_back(it->text);
+        }
+      }
+      s.cursor = nextSeq_;
+      s.pendingBytes = s.pendingEvents = 0;
+      s.idle = pieces.empty() && !overflowed;
+      trim();
     }
+    // The bytes are put together here, on the stream's own thread, outside the lock.
+    for (const auto& piece : pieces) batch += *piece;
     if (overflowed) {
       co_await send(r, timer, eventText("overflow", "{\"dropped\":" + std::to_string(dropped) + "}"));
       co_return;
@@ -134,7 +170,7 @@ asio::awaitable<void> eventHub::serve(replyWriter& w, request& r, std::function<
     timer.expires_after(keepAlive_);
     const auto ec = co_await r.waitUnlessPeerLeaves(timer);
     {
-      const std::lock_guard<std::mutex> hold(s.mu);
+      const std::lock_guard<std::mutex> hold(mu_);
       s.idle = false;
     }
     if (!r.peerConnected()) co_return;

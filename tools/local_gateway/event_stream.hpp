@@ -5,12 +5,14 @@
 #include "conventions.hpp"
 #include "inspector_limits.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,9 @@ namespace gateway {
 // a queue of bounded size, and one that falls that far behind is sent a last
 // `overflow` event and closed. One that takes nothing for `stallLimit` while a piece
 // waits to go out is closed too.
+//
+// The hub must outlive the I/O contexts its subscribers run on (shut the server down
+// first): a wake-up posted there refers to it.
 //
 // A subscriber is served by a coroutine on its connection's executor, which runs on one
 // thread (each I/O context of the server does, whatever the server's thread count): a
@@ -46,6 +51,9 @@ class eventHub {
   bool active() const noexcept { return count_.load(std::memory_order_acquire) > 0; }
   // Queues the event for every subscriber; `data` is one line of JSON.
   void publish(std::string_view event, std::string_view data);
+  // The same for an event's whole text, as eventText() makes it (a publisher that
+  // writes a large event straight into its text spares a copy).
+  void publishText(std::string text);
 
   // Serves one subscriber on the inspector's port until it leaves, overflows or the
   // server goes: the reply's head, then `greeting` (whole events), then the events
@@ -58,20 +66,30 @@ class eventHub {
   static std::string eventText(std::string_view event, std::string_view data);
 
  private:
+  // Every event is kept once, in one log, however many subscribers take it: publishing
+  // costs the main port's threads one short lock and no copy per subscriber. Each
+  // subscriber has a cursor into the log; what no cursor needs any more goes.
+  struct logged {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  // All of it under the hub's lock.
   struct subscriber {
-    std::mutex mu;
-    std::string queued;   // whole events, oldest first
-    std::size_t queuedEvents = 0;
+    std::uint64_t cursor = 0;  // seq of the next event it takes
+    std::size_t pendingBytes = 0;
+    std::size_t pendingEvents = 0;
     std::size_t dropped = 0;
     bool overflowed = false;
-    bool idle = false;    // its coroutine waits for events on `timer`, and only then may be woken
-    bool woken = false;   // a wake-up is posted and has not run yet
+    bool idle = false;   // its coroutine waits for events on `timer`, and only then may be woken
+    bool woken = false;  // a wake-up is posted for it and has not run yet
     boost::asio::steady_timer* timer = nullptr;  // in the serving coroutine's frame
   };
   class subscription;
 
-  // Cancels the subscriber's wait, on the timer's own executor; with `s->mu` held.
-  static void wake(const std::shared_ptr<subscriber>& s);
+  // Wakes the subscribers marked woken whose timers run on `executor`; posted there.
+  void wakeOn(const boost::asio::any_io_executor& executor);
+  // Drops what every cursor has passed; with mu_ held.
+  void trim();
   // Sends a piece, giving up after stallLimit_; false when it did not all go out.
   boost::asio::awaitable<bool> send(request& r, boost::asio::steady_timer& timer, std::string_view piece);
 
@@ -79,6 +97,10 @@ class eventHub {
   const std::chrono::milliseconds keepAlive_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<subscriber>> subscribers_;
+  std::deque<logged> log_;        // oldest first, seqs without gaps
+  std::uint64_t nextSeq_ = 1;     // of the next event published
+  // The executors a wake-up is posted to and has not run on yet: at most one each.
+  std::vector<boost::asio::any_io_executor> wakesQueued_;
   std::atomic<std::size_t> count_{0};
 };
 

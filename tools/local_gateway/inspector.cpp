@@ -202,7 +202,16 @@ std::string inspector::greeting() const {
 // ---------------------------------------------------------------------------
 // What the main port and the handlers tell.
 
-void inspector::publishExchange(const journalEntry& x) { events_.publish("exchange", exchangeJSON(x)); }
+void inspector::publishExchange(const journalEntry& x) {
+  // Written straight into the event's text, in room made once: this runs on the main
+  // port's threads for every exchange while someone follows the stream.
+  std::string text;
+  text.reserve(512 + keptBytes(x) + keptBytes(x) / 4);
+  text += "event: exchange\ndata: ";
+  appendEntryJSON(text, x);
+  text += "\n\n";
+  events_.publishText(std::move(text));
+}
 
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
