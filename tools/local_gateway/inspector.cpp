@@ -216,7 +216,9 @@ void inspector::publishExchange(const journalEntry& x) {
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
     std::optional<appliedFault> fault;
-    if (x.state != exchangeState::refused) {
+    // A request the server refuses by itself comes with no path, and its `act` would not
+    // be looked at: no rule applies to it, and none counts it as a hit.
+    if (!x.path.empty()) {
       fault = faults_.take(x.method, x.path);
       if (fault) {
         act = fault->act;
