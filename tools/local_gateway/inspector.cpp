@@ -20,6 +20,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
                      std::chrono::milliseconds eventStallLimit)
     : state_(state),
       journal_(journalExchanges),
+      faults_(state.seed),
       events_(eventStallLimit),
       actions_(journal_, events_),
       waits_(journal_),
@@ -204,23 +205,55 @@ std::string inspector::greeting() const {
 
 void inspector::publishExchange(const journalEntry& x) { events_.publish("exchange", exchangeJSON(x)); }
 
+// The fault rules' part, then (with a rule that needs the body to choose) a wait for
+// the body: at most one rule applies. Whatever applies to every exchange of the port is
+// composed with it here, once at the head and again once the body is read.
+void inspector::intervene(const faultRules::choice& rule, httpserver::intervention& act) {
+  act = fromRule(rule.fault);
+  act.decideAfterBody = rule.needsBody;
+  if (!rule.fault || !events_.active()) return;
+  std::string text = R"({"event":"hit","id":)" + std::to_string(rule.fault->id) +
+                     ",\"hits\":" + std::to_string(rule.hits) + ",\"times\":";
+  text += rule.timesLeft ? std::to_string(*rule.timesLeft) : std::string("null");
+  text += '}';
+  events_.publish("faults", text);
+}
+
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
-    std::optional<appliedFault> fault;
-    if (x.state != exchangeState::refused) {
-      fault = faults_.take(x.method, x.path);
-      if (fault) {
-        act = fault->act;
-        events_.publish("faults", R"({"event":"changed"})");
-      }
-    }
-    if (!events_.active()) return journal_.open(x, fault);
+    faultRules::choice rule;
+    if (x.state != exchangeState::refused) rule = faults_.take(x);
+    intervene(rule, act);
+    if (!events_.active()) return journal_.open(x, rule.fault);
     journalEntry copy;
-    const std::uint64_t seq = journal_.open(x, fault, &copy);
+    const std::uint64_t seq = journal_.open(x, rule.fault, &copy);
     if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {
     return 0;  // not journaled; the exchange is served all the same
+  }
+}
+
+// The body is kept once, its fields read for the rules and the journal alike.
+void inspector::bodyArrived(std::uint64_t key, const httpserver::exchangeView& x,
+                            httpserver::intervention& act) noexcept {
+  try {
+    journal::bodyDecision decided;
+    bodyFields fields;
+    if (x.requestBodyLength > 0) {
+      decided.body = keptRequest(x.requestBody, x.requestBodyLength);
+      fields = {decided.body->installationUUID, decided.body->qrUUID};
+    }
+    const faultRules::choice rule = faults_.take(x, &fields);
+    decided.fault = rule.fault;
+    intervene(rule, act);
+    if (!rule.fault || !events_.active()) {
+      journal_.update(key, x, nullptr, &decided);
+      return;
+    }
+    journalEntry copy;
+    if (journal_.update(key, x, &copy, &decided)) publishExchange(copy);
+  } catch (...) {
   }
 }
 

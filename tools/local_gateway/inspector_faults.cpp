@@ -32,9 +32,9 @@ boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& fa
     writeInspectorError(w, 400, why);
     co_return;
   }
-  rule = faults.add(std::move(*rule));
+  rule = faults.add(std::move(*rule), why);
   if (!rule) {
-    writeInspectorError(w, 400, "too many fault rules (at most " + std::to_string(maxFaultRules) + ")");
+    writeInspectorError(w, 400, why);
     co_return;
   }
   changed(events);
