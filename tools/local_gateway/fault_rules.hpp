@@ -96,12 +96,17 @@ struct bodyFields {
   std::string_view qr;
 };
 
-// Safe to use from many threads.
+// Safe to use from many threads. Requests read an immutable index of the rules, which
+// every change replaces; each I/O thread keeps the index it last read and looks again
+// only once a change has come, so that matching takes no lock and writes nothing
+// shared but a rule's own counts when it applies.
 class faultRules {
  public:
   // Delays with a jitter are drawn from a source seeded from `seed` when one is given,
   // so that a seeded run draws the same ones, apart from the challenges' own.
   explicit faultRules(std::optional<std::uint64_t> seed = std::nullopt);
+  faultRules(const faultRules&) = delete;
+  faultRules& operator=(const faultRules&) = delete;
 
   // What the rules make of a request.
   struct choice {
@@ -113,14 +118,22 @@ class faultRules {
     std::optional<std::uint64_t> timesLeft;  // of the rule applied; 0 when it is used up
   };
   // The newest rule that applies to this request whose head was read; `body` when its
-  // body was read too. With no rules it costs one atomic load, and matching allocates
-  // nothing.
+  // body was read too. With no rules it costs one atomic load; matching allocates
+  // nothing and looks only at the rules of the request's path and of the patterns that
+  // begin as it does.
   choice take(const httpserver::exchangeView& x, const bodyFields* body = nullptr);
 
   // Files the rule under a new id; nullopt with `why` when maxFaultRules are filed
   // already or the replies would hold too much.
   std::optional<faultRule> add(faultRule r, std::string& why);
   std::vector<faultRule> list() const;
+  // The rules that applied since the last call, with their counts now.
+  struct hitCount {
+    std::uint64_t id = 0;
+    std::uint64_t hits = 0;
+    std::optional<std::uint64_t> timesLeft;
+  };
+  std::vector<hitCount> untold();
   bool remove(std::uint64_t id);
   std::size_t clear();
   // Removes the rules scoped to this installation or this QR id (an empty one names
@@ -128,21 +141,52 @@ class faultRules {
   std::size_t removeScoped(std::string_view installation, std::string_view qr);
 
  private:
+  // A rule as filed; its counts change as it applies, the rest never does but its
+  // shadow, which changes under mu_ alone.
   struct entry {
+    entry(faultRule r, pathPattern p) : rule(std::move(r)), path(std::move(p)) {}
     faultRule rule;
     pathPattern path;
+    std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> timesLeft{0};  // with rule.times
+    std::uint64_t told = 0;                   // the hits untold() gave last, under mu_
   };
-  using entries = std::vector<entry*>;  // oldest first
+  using entries = std::vector<std::shared_ptr<entry>>;  // oldest first
+  // Header scopes in order, the name's case aside; a request's header finds its own.
+  struct headerOrder {
+    using is_transparent = void;
+    bool operator()(const headerScope& a, const headerScope& b) const noexcept { return less(a.name, a.value, b.name, b.value); }
+    bool operator()(const headerScope& a, const httpserver::headerField& b) const noexcept { return less(a.name, a.value, b.name, b.value); }
+    bool operator()(const httpserver::headerField& a, const headerScope& b) const noexcept { return less(a.name, a.value, b.name, b.value); }
+    static bool less(std::string_view an, std::string_view av, std::string_view bn, std::string_view bv) noexcept;
+  };
+  // The rules of one path or one kind of pattern: those with a header scope under it,
+  // so that a request looks only at those of the headers it sends.
+  struct scopedEntries {
+    entries plain;
+    std::map<headerScope, entries, headerOrder> byHeader;
+  };
+  // What requests read: the rules of exact paths by path, the patterns by a first
+  // segment without "*", and the other patterns.
+  struct index {
+    std::map<std::string, scopedEntries, std::less<>> exact;
+    std::map<std::string, scopedEntries, std::less<>> byFirstSegment;
+    scopedEntries otherPatterns;
+  };
 
+  const index& current();
   static bool headMatches(const entry& e, const httpserver::exchangeView& x);
+  bool takeCount(entry& e, choice& out);
+  // With mu_ held: a new index from rules_, read by requests from now on.
+  void publish();
   void removeWhere(const std::function<bool(const faultRule&)>& gone);
-  void unindex(entry& e);
   void shadowAfterRemoval(const std::vector<std::uint64_t>& removed);
 
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, entry> rules_;              // by id
-  std::map<std::string, entries, std::less<>> exact_;  // the rules of exact paths, by path
-  entries patterns_;                                  // the rules of patterns
+  const std::uint64_t instance_;  // tells one table's index from another's in a thread's keeping
+  mutable std::mutex mu_;  // changes, and the listing
+  std::map<std::uint64_t, std::shared_ptr<entry>> rules_;  // by id
+  std::shared_ptr<const index> index_;
+  std::atomic<std::uint64_t> version_{0};  // of index_, raised by each change
   std::size_t replyBytes_ = 0;
   std::atomic<std::size_t> count_{0};
   std::uint64_t lastID_ = 0;
