@@ -219,23 +219,33 @@ TEST_F(InspectorFaultsTest, AShadowedRuleIsReportedAndComesBack) {
   }
 }
 
-// Each hit is told with the rule's count, and the page needs no listing for it; the
-// rules' own changes are told as before.
+// Each hit is told with the rule's count, so that the page needs no listing for it: a
+// rule that a run of requests meets, a few times a second with its latest count; a rule
+// used up, at once. The rules' own changes are told as before.
 TEST_F(InspectorFaultsTest, HitsAreToldWithTheirCounts) {
   eventReader events(inspectorPort(), ownHost());
   ASSERT_EQ(events.status(), 200);
-  const std::uint64_t id = addRule(R"({"path":"/v1/services","action":"delay","ms":0,"times":2})");
+  const std::uint64_t standing = addRule(R"({"path":"/v1/services","action":"delay","ms":0})");
   ASSERT_TRUE(events.until("faults", R"({"event":"changed"})"));
-  call("POST", "/v1/services");
-  call("POST", "/v1/services");
-  const std::string prefix = R"({"event":"hit","id":)" + std::to_string(id);
-  const auto first = events.until("faults", "hit");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, prefix + R"(,"hits":1,"times":1})");
-  const auto second = events.until("faults", "hit");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->data, prefix + R"(,"hits":2,"times":0})");
-  EXPECT_TRUE(items(apiJSON("GET", "/api/faults")).empty());
+  constexpr int requests = 30;
+  for (int i = 0; i < requests; ++i) call("POST", "/v1/services");
+  const std::string last = R"({"event":"hit","id":)" + std::to_string(standing) + R"(,"hits":30,"times":null})";
+  int told = 0;
+  bool whole = false;
+  while (const auto e = events.next(2s)) {
+    if (e->name != "faults") continue;
+    ++told;
+    if ((whole = e->data == last)) break;
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_LT(told, requests);
+
+  const std::uint64_t once = addRule(R"({"path":"/v1/config","action":"status","status":503,"times":1})");
+  EXPECT_EQ(call("POST", "/v1/config", configFor("emu-1")).status, 503);
+  const auto gone = events.until("faults", "\"id\":" + std::to_string(once) + ",");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->data, R"({"event":"hit","id":)" + std::to_string(once) + R"(,"hits":1,"times":0})");
+  EXPECT_EQ(items(apiJSON("GET", "/api/faults")).size(), 1u);
 }
 
 // A jittered delay is drawn for each exchange, within its bounds, and the journal shows

@@ -22,6 +22,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
       journal_(journalExchanges),
       faults_(state.seed),
       events_(eventStallLimit),
+      hits_(faults_, events_),
       actions_(journal_, events_),
       waits_(journal_),
       challenges_(state.captchas, events_, state.clock),
@@ -30,6 +31,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
   // The server has one I/O thread: every wait runs there, and the journal's listener
   // posts its looks there.
   waits_.runOn(server_.executor());
+  hits_.runOn(server_.executor());
   journal_.listen(&waits_);
   addExchangeRoutes(api_, journal_, waits_, events_);
   api_.add("GET", "events", apiHandler([this](replyWriter& w, request& r, std::string_view) {
@@ -211,12 +213,7 @@ void inspector::publishExchange(const journalEntry& x) { events_.publish("exchan
 void inspector::intervene(const faultRules::choice& rule, httpserver::intervention& act) {
   act = fromRule(rule.fault);
   act.decideAfterBody = rule.needsBody;
-  if (!rule.fault || !events_.active()) return;
-  std::string text = R"({"event":"hit","id":)" + std::to_string(rule.fault->id) +
-                     ",\"hits\":" + std::to_string(rule.hits) + ",\"times\":";
-  text += rule.timesLeft ? std::to_string(*rule.timesLeft) : std::string("null");
-  text += '}';
-  events_.publish("faults", text);
+  hits_.hit(rule);
 }
 
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {

@@ -9,6 +9,7 @@
 #include "event_stream.hpp"
 #include "exchange_waits.hpp"
 #include "fault_rules.hpp"
+#include "inspector_faults.hpp"
 #include "inspector_actions.hpp"
 #include "gateway_clock.hpp"
 #include "inspector_limits.hpp"
@@ -95,6 +96,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   journal journal_;
   faultRules faults_;
   eventHub events_;
+  faultHits hits_;
   inspectorActions actions_;
   journalWaits waits_;
   challengeIndex challenges_;
