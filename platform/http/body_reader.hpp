@@ -2,7 +2,8 @@
 // server's body budget; read and dropped for one that discards it, or by the server
 // after a handler that left a modest one unread. A chunked body's framing is checked
 // ahead of its parser, and a body the server refuses leaves the status it answers with.
-// A body an observer asked to be paced is read at its rate.
+// A body an observer asked to be paced is read at its rate; one read for an observer
+// before the handler ran is handed to the handler's read.
 #pragma once
 
 #include "http/body_budget.hpp"
@@ -57,6 +58,11 @@ class bodyReader {
 
   // The whole body, or nullopt when it cannot be read whole (see request::readBody).
   asio::awaitable<std::optional<std::string>> read(requestState& state) {
+    if (state.earlyBody) [[unlikely]] {
+      std::string early = std::move(*state.earlyBody);
+      state.earlyBody.reset();
+      co_return early;
+    }
     if (state.body == bodyState::none) {
       state.body = bodyState::consumed;
       co_return std::string();
@@ -92,6 +98,10 @@ class bodyReader {
 
   // Reads the body to its end, keeping none of it; false when it could not be read.
   asio::awaitable<bool> discard(requestState& state) {
+    if (state.earlyBody) [[unlikely]] {
+      state.earlyBody.reset();
+      co_return true;
+    }
     if (state.body == bodyState::none) {
       state.body = bodyState::consumed;
       co_return true;

@@ -282,13 +282,15 @@ typename connection<Stream>::headAnswer connection<Stream>::checkHead(const head
 }
 
 // Shows the observer a request whose head was read, then applies the fault it asks
-// for. A request the server refuses by itself is shown with no path, and gets no fault.
+// for, once it has seen the body if it asks to. A request the server refuses by itself
+// is shown with no path, and gets no fault.
 template <class Stream>
 asio::awaitable<faultOutcome> connection<Stream>::observe(const headerParser& parser, const headAnswer& verdict,
                                                           requestState& state) {
   const std::string_view path = verdict.status == 0 ? std::string_view(target_.path) : std::string_view();
-  const intervention act = showRequest(*record_, parser, method_, path);
+  intervention act = showRequest(*record_, parser, method_, path);
   if (verdict.status != 0) co_return faultOutcome::serve;
+  if (act.decideAfterBody) [[unlikely]] act = co_await decideAfterBody(bodies_, *record_, state, act, paces_);
   if (act.replyRate != 0 || act.bodyRate != 0 || act.cutAfter) paceAsAsked(act, paces_, state, *record_);
   if (act.what == intervention::action::none && act.delay == std::chrono::milliseconds::zero()) {
     co_return faultOutcome::serve;

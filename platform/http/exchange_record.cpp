@@ -20,6 +20,7 @@ void exchangeRecord::begin(std::string_view method, std::string_view target, std
   view_.peer = peer_;
   view_.version = version;
   view_.received = std::chrono::system_clock::now();
+  bodyHeld_ = false;
   start_ = std::chrono::steady_clock::now();
   head_.clear();
   spans_.clear();
@@ -67,7 +68,13 @@ void exchangeRecord::requestBody(std::string_view bytes) {
 }
 
 void exchangeRecord::bodyRead() {
-  if (open_) observer_.changed(key_, view_);
+  if (open_ && !bodyHeld_) observer_.changed(key_, view_);
+}
+
+intervention exchangeRecord::decide() {
+  intervention act;
+  if (open_) observer_.bodyArrived(key_, view_, act);
+  return act;
 }
 
 void exchangeRecord::longWait(std::chrono::system_clock::time_point until) {

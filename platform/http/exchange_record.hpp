@@ -32,6 +32,11 @@ class exchangeRecord {
   void requestBody(std::string_view bytes);
   // The handler's read of the body has ended.
   void bodyRead();
+  // While held, the end of a body's read is not told: the body is read for the
+  // observer's decision, which decide() then asks for (or, for a body not read whole,
+  // a bodyRead() after the hold).
+  void holdBodyRead(bool held) noexcept { bodyHeld_ = held; }
+  intervention decide();
   // The handler begins a wait for something other than the connection.
   void longWait(std::chrono::system_clock::time_point until);
   // The peer left during that wait.
@@ -68,6 +73,7 @@ class exchangeRecord {
   std::string peer_;
   std::uint64_t key_ = 0;
   bool open_ = false;
+  bool bodyHeld_ = false;
   std::chrono::steady_clock::time_point start_;
   exchangeView view_;
   // The view's strings: method, target and path, then each header's name and value,

@@ -3,6 +3,7 @@
 // of the exchange's reply and body.
 #pragma once
 
+#include "http/body_reader.hpp"
 #include "http/exchange.hpp"
 #include "http/exchange_record.hpp"
 #include "http/observer.hpp"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace httpserver::detail {
@@ -55,6 +58,34 @@ inline void paceAsAsked(const intervention& act, std::unique_ptr<faultPaces>& pa
   if (act.replyRate != 0 || act.cutAfter) state.replyPace = &paces->reply;
   if (act.bodyRate != 0) state.bodyPace = &paces->body;
   record.paced(act.replyRate, act.bodyRate);
+}
+
+// Reads the body of a request whose observer decides once it has seen it, as the
+// handler would, at the rate `first` asks, and gives what the observer then asks (the
+// rate of the body's read kept); the body waits in `state` for the handler's read. A
+// body not read whole is told as usual and leaves the request with no intervention:
+// the server answers it as it would have.
+template <class Stream>
+asio::awaitable<intervention> decideAfterBody(bodyReader<Stream>& bodies, exchangeRecord& record,
+                                              requestState& state, const intervention& first,
+                                              std::unique_ptr<faultPaces>& paces) {
+  const std::uint64_t bodyRate = first.bodyRate;
+  if (bodyRate != 0) {
+    intervention reading;
+    reading.bodyRate = bodyRate;
+    paceAsAsked(reading, paces, state, record);
+  }
+  record.holdBodyRead(true);
+  std::optional<std::string> body = co_await bodies.read(state);
+  record.holdBodyRead(false);
+  if (!body) {
+    record.bodyRead();
+    co_return intervention{};
+  }
+  state.earlyBody = std::move(body);
+  intervention act = record.decide();
+  act.bodyRate = bodyRate;
+  co_return act;
 }
 
 // The reply of a status fault: the observer's body and headers, or the plain-text error.

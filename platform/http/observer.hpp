@@ -105,6 +105,11 @@ struct intervention {
   // The reply stops after this many of its bytes (head or body), and the connection
   // closes.
   std::optional<std::uint64_t> cutAfter = std::nullopt;
+  // The observer decides once it has seen the request's body: the server reads the body
+  // first, as a handler does (the same bounds, "100 Continue" when asked), then asks
+  // the observer again (exchangeObserver::bodyArrived), and the handler is given the
+  // body already read. Of this intervention only `bodyRate` is looked at, for that read.
+  bool decideAfterBody = false;
 };
 
 // Called on the listener's I/O threads, at once for many connections: each call must be
@@ -124,6 +129,16 @@ class exchangeObserver {
   virtual void changed(std::uint64_t key, const exchangeView& x) noexcept = 0;
   // It ended: answered, refused or gone. No call for the key follows.
   virtual void closed(std::uint64_t key, const exchangeView& x) noexcept = 0;
+  // The body of a request whose intervention asked to decide after it was read whole,
+  // in place of the changed() call for it: sets what the server is to do with the
+  // request now (`act` comes as action::none). A body that could not be read whole (too
+  // large, badly framed, its peer gone) is told by changed() as usual, and the request
+  // goes on with no intervention.
+  virtual void bodyArrived(std::uint64_t key, const exchangeView& x, intervention& act) noexcept {
+    (void)key;
+    (void)x;
+    (void)act;
+  }
 
  protected:
   ~exchangeObserver() = default;

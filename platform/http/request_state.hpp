@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace httpserver::detail {
 
@@ -31,6 +33,9 @@ struct requestState {
   // The pacing an observer asked for (pace.hpp), if any.
   pace* replyPace = nullptr;
   pace* bodyPace = nullptr;
+  // A body read before the handler ran, for an observer that decided after it: the
+  // handler's read takes it.
+  std::optional<std::string> earlyBody;
 };
 
 }  // namespace httpserver::detail

@@ -182,6 +182,51 @@ step('a status 503 fault added in the page is what the next request gets, until 
   await rowOf(/^POST \/v1\/services, 503 · fault: status 503/).first().waitFor();
 });
 
+step('a rule scoped to one installation: its reply, its hits as they come, and the newer rule that shadows it', async () => {
+  const form = page.getByRole('form', { name: 'New fault rule' });
+  await form.getByLabel('Path').fill('/v1/config');
+  await form.getByLabel('Action').selectOption('status');
+  await form.getByRole('spinbutton', { name: 'Status' }).fill('503');
+  await form.getByLabel('Reply body').fill('{"error":"maintenance"}');
+  await form.getByText('Scope and reply headers').click();
+  await form.getByLabel('Installation').fill('emu-1');
+  await form.getByLabel('Reply headers').fill('Retry-After: 30');
+  assert.deepEqual(await outOfReach(page), [], 'with the scopes open');
+  await form.getByRole('button', { name: 'Add fault', exact: true }).click();
+  const rule = page.getByRole('listitem').filter({ hasText: /\/v1\/config for installation emu-1: status 503 with a JSON body and 1 header/ });
+  await rule.waitFor();
+  await form.getByText('Scope and reply headers').click();
+
+  // Its hits are drawn from the events, without the rules read again.
+  let listed = 0;
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/api/faults' && r.method() === 'GET') listed++;
+  };
+  page.on('request', onRequest);
+  const config = (installation) => fetch(`${gateway.main}/v1/config`, { method: 'POST', body: JSON.stringify({ service_type: 'velmora-free', installation_uuid: installation }) });
+  for (const n of [1, 2]) {
+    const reply = await config('emu-1');
+    assert.equal(reply.status, 503);
+    assert.equal(reply.headers.get('retry-after'), '30');
+    assert.deepEqual(await reply.json(), { error: 'maintenance' });
+    await rule.getByText(`applied ${n}×`).waitFor();
+  }
+  assert.equal((await config('emu-2')).status, 402);
+  page.off('request', onRequest);
+  assert.equal(listed, 0);
+
+  const wider = await (await inspector('POST', '/api/faults', { path: '/v1/**', action: 'delay', ms: 0 })).json();
+  const shadow = rule.getByText(`never applies: rule ${wider.id} always goes first`);
+  await shadow.waitFor();
+  await shot('fault-rules');
+  assert.equal((await config('emu-1')).status, 402);
+  const widerRule = page.getByRole('listitem').filter({ hasText: /any \/v1\/\*\*: delay 0 ms/ });
+  await widerRule.getByRole('button', { name: 'Remove fault', exact: true }).click();
+  await shadow.waitFor({ state: 'hidden' });
+  await rule.getByRole('button', { name: 'Remove fault', exact: true }).click();
+  await rule.waitFor({ state: 'detached' });
+});
+
 step('a right-to-left override in a value turns nothing around it', async () => {
   const rlo = '\u202e';
   await post('/v1/config', { service_type: 'velmora-free', installation_uuid: `${rlo}gnp.exe` });

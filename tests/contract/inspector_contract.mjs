@@ -13,6 +13,7 @@
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -67,6 +68,18 @@ function send(port, method, path, { body, headers = {}, keepOpen = false } = {})
     req.on('error', reject);
     req.end(bytes ?? undefined);
     if (keepOpen) resolve({ pending: req });
+  });
+}
+
+// Bytes sent as they are, for a reply that a fault breaks: what comes back until the
+// server closes.
+function sendRaw(port, text) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    const parts = [];
+    socket.on('data', (d) => parts.push(d));
+    socket.on('close', () => resolve(Buffer.concat(parts)));
+    socket.on('error', () => {});
   });
 }
 
@@ -260,8 +273,26 @@ try {
   const rule = await check('POST', '/api/faults', 201, { body: requestExample('POST', '/api/faults', 'slowConfig') });
   await check('POST', '/api/faults', 201, { body: requestExample('POST', '/api/faults', 'failingCatalogue') });
   await check('POST', '/api/faults', 400, { body: { path: '/v1/config', action: 'explode' } });
+  await check('POST', '/api/faults', 400, { body: { path: '/v1/config', action: 'throttle', rate: 0 } });
+  await check('POST', '/api/faults', 400, { body: { path: '/api/v1//x', action: 'reset' } });
   await send(ports.main, 'POST', '/v1/services');
+  // Each action and scope once, as listed and as the journal writes what it did; the
+  // cut comes after slowConfig, which it shadows, and the slow 503 after the cut.
+  for (const example of ['cutReply', 'slow503', 'slowReplies']) {
+    await check('POST', '/api/faults', 201, { body: requestExample('POST', '/api/faults', example) });
+  }
+  await check('POST', '/api/faults', 201, {
+    body: { path: '/v1/services', header: { name: 'X-Device', value: 'emu-2' }, action: 'status', status: 429, body: 'slow down', times: 1 },
+  });
+  await check('POST', '/api/faults', 201, { body: { method: 'GET', path: '/v1/*', action: 'garbage', ms: 1, jitter_ms: 1 } });
+  await send(ports.main, 'POST', '/v1/config', { body: { service_type: 'velmora-free', installation_uuid: 'emu-1' } });
+  const config = '{"service_type":"velmora-free","installation_uuid":"emu-2"}';
+  await sendRaw(ports.main, `POST /v1/config HTTP/1.1\r\nHost: t\r\nContent-Length: ${config.length}\r\n\r\n${config}`);
+  await send(ports.main, 'POST', '/v1/services', { headers: { 'x-device': 'emu-2' } });
+  await send(ports.main, 'POST', '/api/v1/scan_qr', { body: {} });
+  await sendRaw(ports.main, 'GET /v1/anything HTTP/1.1\r\nHost: t\r\n\r\n');
   await check('GET', '/api/faults', 200);
+  await check('GET', '/api/exchanges?limit=1000', 200);
   await check('DELETE', `/api/faults/${rule?.id}`, 200);
   await check('DELETE', `/api/faults/${rule?.id}`, 404);
   await check('DELETE', '/api/faults', 200);

@@ -78,4 +78,23 @@ TEST_F(InspectorTest, AResetTakesOnlyAScope) {
   EXPECT_EQ(api("POST", "/api/reset", "{}").status, 200);
 }
 
+// A scoped reset takes the fault rules of its own installation or QR id, and leaves the
+// other device's to go on applying.
+TEST_F(InspectorTest, AScopedResetTakesOnlyItsOwnFaultRules) {
+  apiJSON("POST", "/api/faults", R"({"path":"/v1/config","installation":"emu-1","action":"status","status":503})", 201);
+  apiJSON("POST", "/api/faults", R"({"path":"/v1/config","installation":"emu-2","action":"status","status":502})", 201);
+  apiJSON("POST", "/api/faults", R"({"path":"/api/v1/scan_qr","qr":"qr-a","action":"status","status":500})", 201);
+  apiJSON("POST", "/api/faults", R"({"path":"/api/v1/scan_qr","action":"delay","ms":0})", 201);
+
+  EXPECT_EQ(number(at(apiJSON("POST", "/api/reset", R"({"installation":"emu-1"})"), "faults")), 1);
+  EXPECT_EQ(call("POST", "/v1/config", configFor("emu-1")).status, 402);
+  EXPECT_EQ(call("POST", "/v1/config", configFor("emu-2")).status, 502);
+  EXPECT_EQ(number(at(apiJSON("POST", "/api/reset", R"({"qr":"qr-a"})"), "faults")), 1);
+  EXPECT_EQ(number(at(apiJSON("POST", "/api/reset", R"({"qr":"qr-b"})"), "faults")), 0);
+  const json::value left = apiJSON("GET", "/api/faults");
+  ASSERT_EQ(items(left).size(), 2u);
+  EXPECT_EQ(text(at(items(left)[0], "installation")), "emu-2");
+  EXPECT_TRUE(at(items(left)[1], "qr").type() == json::value::kind::null);
+}
+
 }  // namespace

@@ -339,11 +339,15 @@ TEST_F(InspectorTest, FaultActionsSeenByARawClient) {
 TEST_F(InspectorTest, FaultRulesAreListedAndRemoved) {
   const json::value first = apiJSON("POST", "/api/faults", R"({"path":"/v1/config","action":"delay","ms":5,"times":2})", 201);
   EXPECT_EQ(api("GET", "/api/faults").body,
-            R"([{"id":1,"method":null,"path":"/v1/config","action":"delay","ms":5,"status":null,"times":2,"hits":0}])"
+            R"([{"id":1,"method":null,"path":"/v1/config","installation":null,"qr":null,"header":null,"action":"delay",)"
+            R"("ms":5,"jitter_ms":null,"status":null,"body":null,"headers":null,"rate":null,"request":null,"after":null,)"
+            R"("times":2,"hits":0,"shadowed_by":null}])"
             "\n");
   call("POST", "/v1/config", "{}");
   EXPECT_EQ(api("GET", "/api/faults").body,
-            R"([{"id":1,"method":null,"path":"/v1/config","action":"delay","ms":5,"status":null,"times":1,"hits":1}])"
+            R"([{"id":1,"method":null,"path":"/v1/config","installation":null,"qr":null,"header":null,"action":"delay",)"
+            R"("ms":5,"jitter_ms":null,"status":null,"body":null,"headers":null,"rate":null,"request":null,"after":null,)"
+            R"("times":1,"hits":1,"shadowed_by":null}])"
             "\n");
   apiJSON("POST", "/api/faults", R"({"path":"/a","action":"reset"})", 201);
   apiJSON("POST", "/api/faults", R"({"path":"/b","action":"hang"})", 201);
@@ -364,7 +368,7 @@ TEST_F(InspectorTest, FaultRulesAreListedAndRemoved) {
       R"({"path":"/v1/config","action":"status","status":399})",
       R"({"path":"/v1/config","action":"status","status":600})",
       R"({"path":"/v1/config","action":"status","status":"503"})",
-      R"({"path":"/v1/config","action":"reset","ms":5})",
+      R"({"path":"/v1/config","action":"reset","status":503})",
       R"({"path":"v1/config","action":"reset"})",
       R"({"path":"/v1//config","action":"reset"})",
       R"({"action":"reset"})",

@@ -63,7 +63,7 @@ inline seenExchange copyView(const httpserver::exchangeView& x) {
 
 class exchangeRecorder final : public httpserver::exchangeObserver {
  public:
-  enum class kind { opened, changed, closed };
+  enum class kind { opened, changed, closed, bodyArrived };
   struct call {
     kind what;
     std::uint64_t key;
@@ -72,6 +72,8 @@ class exchangeRecorder final : public httpserver::exchangeObserver {
 
   // What opened() asks for, given the request; none unless set. Set before serving.
   std::function<httpserver::intervention(const seenExchange&)> decide;
+  // What bodyArrived() asks for, given the request with its body; none unless set.
+  std::function<httpserver::intervention(const seenExchange&)> decideWithBody;
 
   std::uint64_t opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept override {
     seenExchange copy = copyView(x);
@@ -84,6 +86,11 @@ class exchangeRecorder final : public httpserver::exchangeObserver {
   }
   void changed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override { add(kind::changed, key, x); }
   void closed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override { add(kind::closed, key, x); }
+  void bodyArrived(std::uint64_t key, const httpserver::exchangeView& x,
+                   httpserver::intervention& act) noexcept override {
+    if (decideWithBody) act = decideWithBody(copyView(x));
+    add(kind::bodyArrived, key, x);
+  }
 
   // Waits until `n` closed() calls have come (at most `limit`); every call so far.
   std::vector<call> waitClosed(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

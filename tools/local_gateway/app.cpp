@@ -45,7 +45,7 @@ app::app(const settings& s, logging::logger& log)
   routes_.handle("/api/v1/generate_qr", [this](replyWriter& w, request& r) { return handleGenerateQR(pairing_, w, r); });
   routes_.handle("/api/v1/scan_qr", [this](replyWriter& w, request& r) { return handleScanQR(pairing_, w, r); });
   if (s.inspect) {
-    inspector_ = std::make_unique<gateway::inspector>(inspectedState{mu_, requests_, captchas_, pairing_, log_, clock_},
+    inspector_ = std::make_unique<gateway::inspector>(inspectedState{mu_, requests_, captchas_, pairing_, log_, clock_, s.seed},
                                                       s.journalExchanges, s.eventStallLimit);
     server_.observe(inspector_.get());
     gate_.watch = inspector_.get();

@@ -227,7 +227,7 @@ void writeHAREntry(json::writer& out, const journalEntry& x) {
   out.boolean(x.peerConnected);
   out.key("_fault");
   if (x.fault) {
-    writeFault(out, *x.fault);
+    writeFault(out, *x.fault, x.reasonText());
   } else {
     out.null();
   }

@@ -20,7 +20,9 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
                      std::chrono::milliseconds eventStallLimit)
     : state_(state),
       journal_(journalExchanges),
+      faults_(state.seed),
       events_(eventStallLimit),
+      hits_(faults_, events_),
       actions_(journal_, events_),
       waits_(journal_),
       challenges_(state.captchas, events_, state.clock),
@@ -29,6 +31,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
   // The server has one I/O thread: every wait runs there, and the journal's listener
   // posts its looks there.
   waits_.runOn(server_.executor());
+  hits_.runOn(server_.executor());
   journal_.listen(&waits_);
   addExchangeRoutes(api_, journal_, waits_, events_);
   api_.add("GET", "events", apiHandler([this](replyWriter& w, request& r, std::string_view) {
@@ -213,25 +216,52 @@ void inspector::publishExchange(const journalEntry& x) {
   events_.publishText(std::move(text));
 }
 
+// The fault rules' part, then (with a rule that needs the body to choose) a wait for
+// the body: at most one rule applies. Whatever applies to every exchange of the port is
+// composed with it here, once at the head and again once the body is read.
+void inspector::intervene(const faultRules::choice& rule, httpserver::intervention& act) {
+  act = fromRule(rule.fault);
+  act.decideAfterBody = rule.needsBody;
+  hits_.hit(rule);
+}
+
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
-    std::optional<appliedFault> fault;
+    faultRules::choice rule;
     // A request the server refuses by itself comes with no path, and its `act` would not
     // be looked at: no rule applies to it, and none counts it as a hit.
-    if (!x.path.empty()) {
-      fault = faults_.take(x.method, x.path);
-      if (fault) {
-        act = fault->act;
-        events_.publish("faults", R"({"event":"changed"})");
-      }
-    }
-    if (!events_.active()) return journal_.open(x, fault);
+    if (!x.path.empty()) rule = faults_.take(x);
+    intervene(rule, act);
+    if (!events_.active()) return journal_.open(x, rule.fault);
     journalEntry copy;
-    const std::uint64_t seq = journal_.open(x, fault, &copy);
+    const std::uint64_t seq = journal_.open(x, rule.fault, &copy);
     if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {
     return 0;  // not journaled; the exchange is served all the same
+  }
+}
+
+// The body is kept once, its fields read for the rules and the journal alike.
+void inspector::bodyArrived(std::uint64_t key, const httpserver::exchangeView& x,
+                            httpserver::intervention& act) noexcept {
+  try {
+    journal::bodyDecision decided;
+    bodyFields fields;
+    if (x.requestBodyLength > 0) {
+      decided.body = keptRequest(x.requestBody, x.requestBodyLength);
+      fields = {decided.body->installationUUID, decided.body->qrUUID};
+    }
+    const faultRules::choice rule = faults_.take(x, &fields);
+    decided.fault = rule.fault;
+    intervene(rule, act);
+    if (!rule.fault || !events_.active()) {
+      journal_.update(key, x, nullptr, &decided);
+      return;
+    }
+    journalEntry copy;
+    if (journal_.update(key, x, &copy, &decided)) publishExchange(copy);
+  } catch (...) {
   }
 }
 

@@ -9,6 +9,7 @@
 #include "event_stream.hpp"
 #include "exchange_waits.hpp"
 #include "fault_rules.hpp"
+#include "inspector_faults.hpp"
 #include "inspector_actions.hpp"
 #include "gateway_clock.hpp"
 #include "inspector_limits.hpp"
@@ -25,7 +26,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace gateway {
@@ -39,6 +42,8 @@ struct inspectedState {
   pairing& pairings;
   logging::logger& log;
   gatewayClock& clock;
+  // --seed: what the inspector draws (a fault's jitter) follows from it too.
+  std::optional<std::uint64_t> seed = std::nullopt;
 };
 
 class inspector final : public httpserver::exchangeObserver, public challengeWatch {
@@ -61,6 +66,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   std::uint64_t opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept override;
   void changed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override;
   void closed(std::uint64_t key, const httpserver::exchangeView& x) noexcept override;
+  void bodyArrived(std::uint64_t key, const httpserver::exchangeView& x,
+                   httpserver::intervention& act) noexcept override;
 
   // Of the config gate.
   void issued(std::string_view id, std::string_view ledgerKey) noexcept override;
@@ -80,6 +87,8 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   std::string greeting() const;
 
   void publishExchange(const journalEntry& x);
+  // What the main port does with an exchange, from what the fault rules chose.
+  void intervene(const faultRules::choice& rule, httpserver::intervention& act);
   // Files a change of the exchange; with `tell`, also as an event.
   void update(std::uint64_t key, const httpserver::exchangeView& x, bool tell) noexcept;
 
@@ -87,6 +96,7 @@ class inspector final : public httpserver::exchangeObserver, public challengeWat
   journal journal_;
   faultRules faults_;
   eventHub events_;
+  faultHits hits_;
   inspectorActions actions_;
   journalWaits waits_;
   challengeIndex challenges_;

@@ -5,7 +5,11 @@
 
 #include "text/whole_number.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <limits>
+#include <memory>
 
 namespace gateway {
 namespace {
@@ -32,9 +36,9 @@ boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& fa
     writeInspectorError(w, 400, why);
     co_return;
   }
-  rule = faults.add(std::move(*rule));
+  rule = faults.add(std::move(*rule), why);
   if (!rule) {
-    writeInspectorError(w, 400, "too many fault rules (at most " + std::to_string(maxFaultRules) + ")");
+    writeInspectorError(w, 400, why);
     co_return;
   }
   changed(events);
@@ -45,7 +49,40 @@ boost::asio::awaitable<void> addFault(replyWriter& w, request& r, faultRules& fa
   writeInspectorJSON(w, 201, std::move(text));
 }
 
+std::string hitEvent(std::uint64_t id, std::uint64_t hits, std::optional<std::uint64_t> timesLeft) {
+  std::string text = R"({"event":"hit","id":)" + std::to_string(id) + ",\"hits\":" + std::to_string(hits) +
+                     ",\"times\":";
+  text += timesLeft ? std::to_string(*timesLeft) : std::string("null");
+  text += '}';
+  return text;
+}
+
 }  // namespace
+
+void faultHits::hit(const faultRules::choice& c) noexcept {
+  if (!c.fault || !events_.active()) return;
+  try {
+    if (c.timesLeft == 0u) {
+      events_.publish("faults", hitEvent(c.fault->id, c.hits, c.timesLeft));
+      return;
+    }
+    if (due_.exchange(true)) return;
+    boost::asio::post(executor_, [this] {
+      auto timer = std::make_shared<boost::asio::steady_timer>(executor_, interval);
+      timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        if (!ec) tell();
+      });
+    });
+  } catch (...) {
+    due_.store(false);  // told with the next hit
+  }
+}
+
+void faultHits::tell() {
+  // Cleared first: a hit from now on is told by the next telling.
+  due_.store(false);
+  for (const faultRules::hitCount& h : rules_.untold()) events_.publish("faults", hitEvent(h.id, h.hits, h.timesLeft));
+}
 
 void addFaultRoutes(apiRoutes& routes, faultRules& faults, eventHub& events, inspectorActions& actions) {
   routes.add("GET", "faults", [&faults](replyWriter& w, request& r, std::string_view) {

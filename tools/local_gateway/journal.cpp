@@ -145,7 +145,8 @@ void journal::keepWithinBound() noexcept {
   }
 }
 
-bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy) {
+bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy,
+                     const bodyDecision* decided) {
   if (seq == 0) return false;
   slot& s = slotOf(seq);
   // What changed is made before the lock is taken for the filing. A body and a reason
@@ -159,8 +160,10 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
     bodyChanged = x.requestBodyLength > 0 && (body == nullptr || body->body.length != x.requestBodyLength);
     reasonChanged = s.entry.reasonText() != x.reason;
   }
-  std::shared_ptr<const keptRequestBody> body =
-      bodyChanged ? keptRequest(x.requestBody, x.requestBodyLength) : nullptr;
+  std::shared_ptr<const keptRequestBody> body = nullptr;
+  if (bodyChanged) body = decided && decided->body ? decided->body : keptRequest(x.requestBody, x.requestBodyLength);
+  std::shared_ptr<const appliedFault> fault =
+      decided && decided->fault ? std::make_shared<const appliedFault>(*decided->fault) : nullptr;
   std::shared_ptr<const journalEntry::reply> answer = hasReply(x) ? keptReply(x) : nullptr;
   std::shared_ptr<const std::string> reason = reasonChanged ? keptReason(x.reason) : nullptr;
   {
@@ -171,6 +174,7 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
     if (body) std::swap(e.requestBody, body);
     if (answer) std::swap(e.answer, answer);
     if (reasonChanged) std::swap(e.reason, reason);
+    if (fault) std::swap(e.fault, fault);
     e.state = x.state;
     e.peerConnected = x.peerConnected;
     e.waitingUntil = x.waitingUntil;

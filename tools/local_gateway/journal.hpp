@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,9 +98,17 @@ class journal {
   // 0 when it was not filed (see open()).
   std::uint64_t record(std::shared_ptr<const inspectorAction> action, journalEntry* copy = nullptr) noexcept;
 
-  // Brings the exchange up to date; false (and `copy` untouched) when it is no longer
-  // kept. Running out of memory leaves it as it was (and throws).
-  bool update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy = nullptr);
+  // What was made of an exchange once its body was read: the body as kept (made once,
+  // for whoever decided and the journal alike) and the fault rule applied to it.
+  struct bodyDecision {
+    std::shared_ptr<const keptRequestBody> body;
+    std::optional<appliedFault> fault;
+  };
+  // Brings the exchange up to date, with `decided` when it was decided on its body;
+  // false (and `copy` untouched) when it is no longer kept. Running out of memory leaves
+  // it as it was (and throws).
+  bool update(std::uint64_t seq, const httpserver::exchangeView& x, journalEntry* copy = nullptr,
+              const bodyDecision* decided = nullptr);
 
   // Up to `limit` of the entries in `range` that `match` takes (all when it is empty),
   // in the range's order, copied one at a time; narrows `range` to what lies past the

@@ -135,8 +135,9 @@ std::size_t keptBytes(const journalEntry& x) noexcept;
 // The exchange as the inspector's JSON object.
 void writeExchange(json::writer& out, const journalEntry& x);
 // The fault rule an exchange met, as its `fault` member is written (the HAR's `_fault`
-// too).
-void writeFault(json::writer& out, const appliedFault& f);
+// too): the rule's id, its action and parameters, and what it did to the exchange
+// (whose `reason` tells a reply cut short).
+void writeFault(json::writer& out, const appliedFault& f, std::string_view reason);
 std::string exchangeJSON(const journalEntry& x);
 // An entry of either kind appended to `out` as its JSON object: an exchange's as above,
 // an action's as {"seq","kind":"action","action","at","detail"}.

@@ -23,27 +23,49 @@ void writeHeaders(json::writer& out, const headerList& h) {
 
 }  // namespace
 
-void writeFault(json::writer& out, const appliedFault& f) {
+// The rule's action, as the HTTP layer was asked for it.
+std::string_view actionName(const intervention& act) noexcept {
+  switch (act.what) {
+    case intervention::action::delay: return "delay";
+    case intervention::action::status: return "status";
+    case intervention::action::reset: return "reset";
+    case intervention::action::hang: return "hang";
+    case intervention::action::garbage: return "garbage";
+    case intervention::action::empty: return "empty";
+    case intervention::action::none: break;
+  }
+  if (act.replyRate != 0) return "throttle";
+  if (act.cutAfter) return "cut";
+  return "none";
+}
+
+void writeFault(json::writer& out, const appliedFault& f, std::string_view reason) {
+  const intervention& act = f.act;
+  const std::string_view action = actionName(act);
+  const auto number = [&](std::string_view key, std::uint64_t n) {
+    out.key(key);
+    out.number(static_cast<double>(n));
+  };
   out.beginObject();
-  out.key("id");
-  out.number(static_cast<double>(f.id));
+  number("id", f.id);
   out.key("action");
-  switch (f.act.what) {
-    case intervention::action::delay:
-      out.string("delay");
-      out.key("ms");
-      out.number(static_cast<double>(f.act.delay.count()));
-      break;
-    case intervention::action::status:
-      out.string("status");
-      out.key("status");
-      out.number(f.act.status);
-      break;
-    case intervention::action::reset: out.string("reset"); break;
-    case intervention::action::hang: out.string("hang"); break;
-    case intervention::action::garbage: out.string("garbage"); break;
-    case intervention::action::empty: out.string("empty"); break;
-    case intervention::action::none: out.string("none"); break;
+  out.string(action);
+  // The delay as the rule gave it, and with a jitter the one drawn for this exchange.
+  if (f.ms || action == "delay") number("ms", static_cast<std::uint64_t>((f.ms ? *f.ms : act.delay).count()));
+  if (f.jitter.count() > 0) {
+    number("jitter_ms", static_cast<std::uint64_t>(f.jitter.count()));
+    number("delay_ms", static_cast<std::uint64_t>(act.delay.count()));
+  }
+  if (act.what == intervention::action::status) number("status", static_cast<std::uint64_t>(act.status));
+  if (action == "throttle") {
+    number("rate", act.replyRate);
+    out.key("request");
+    out.boolean(act.bodyRate != 0);
+  }
+  if (act.cutAfter) {
+    number("after", *act.cutAfter);
+    // The reply stops exactly there, when it is that long.
+    if (reason == "reply cut by a fault") number("cut_at", *act.cutAfter);
   }
   out.endObject();
 }
@@ -123,7 +145,7 @@ void writeExchange(json::writer& out, const journalEntry& x) {
   out.boolean(x.peerConnected);
   out.key("fault");
   if (x.fault) {
-    writeFault(out, *x.fault);
+    writeFault(out, *x.fault, x.reasonText());
   } else {
     out.null();
   }

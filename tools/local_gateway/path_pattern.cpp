@@ -3,6 +3,7 @@
 #include "http/target.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace gateway {
 namespace {
@@ -74,6 +75,38 @@ bool segmentsTake(const std::vector<std::string>& p, const std::vector<std::stri
   return at[p.size()] != 0;
 }
 
+// segmentsTake() for a path's own text, for patterns of fewer than 64 segments: the
+// positions as the bits of one word and the path's segments read in place, so that
+// matching a request allocates nothing.
+bool fewSegmentsTake(const std::vector<std::string>& p, std::string_view path) {
+  const auto closeOverAny = [&](std::uint64_t v) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if ((v >> i & 1u) != 0 && p[i] == anySegments) v |= std::uint64_t(1) << (i + 1);
+    }
+    return v;
+  };
+  std::uint64_t at = closeOverAny(1);
+  path.remove_prefix(1);  // the leading "/"
+  for (bool last = false; !last;) {
+    const std::size_t slash = path.find('/');
+    last = slash == std::string_view::npos;
+    const std::string_view seg = path.substr(0, slash);
+    if (!last) path.remove_prefix(slash + 1);
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if ((at >> i & 1u) == 0) continue;
+      if (p[i] == anySegments) {
+        next |= std::uint64_t(1) << i;
+      } else if (segmentTakes(p[i], seg, /*wildText=*/false)) {
+        next |= std::uint64_t(1) << (i + 1);
+      }
+    }
+    at = closeOverAny(next);
+    if (at == 0) return false;
+  }
+  return (at >> p.size() & 1u) != 0;
+}
+
 }  // namespace
 
 std::optional<pathPattern> pathPattern::read(std::string_view text) {
@@ -99,6 +132,7 @@ std::optional<pathPattern> pathPattern::read(std::string_view text) {
 bool pathPattern::matches(std::string_view path) const {
   if (exact_) return path == text_;
   if (path.empty() || path.front() != '/') return false;
+  if (segments_.size() < 64) return fewSegmentsTake(segments_, path);
   return segmentsTake(segments_, split(path), /*wildText=*/false);
 }
 

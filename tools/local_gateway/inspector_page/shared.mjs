@@ -52,12 +52,27 @@ export function minutesAndSeconds(s) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-// A fault rule's action, as an exchange it was applied to and the rule itself show it.
+// A fault rule's action in words, as an exchange it was applied to and the rule itself
+// show it: the delay drawn for an exchange, the rule's with its jitter.
 export function faultText(f) {
   if (!f) return '';
-  if (f.action === 'delay') return `delay ${f.ms} ms`;
-  if (f.action === 'status') return `status ${f.status}`;
-  return f.action;
+  const jitter = typeof f.jitter_ms === 'number' ? ` ± ${f.jitter_ms}` : '';
+  const ms = typeof f.delay_ms === 'number' ? `${f.delay_ms} ms (${f.ms}${jitter})` : `${f.ms}${jitter} ms`;
+  if (f.action === 'delay') return `delay ${ms}`;
+  const first = typeof f.ms === 'number' ? `wait ${ms}, then ` : '';
+  const reply = [];
+  if (f.body !== null && f.body !== undefined) reply.push(typeof f.body === 'string' ? 'a text body' : 'a JSON body');
+  if (Array.isArray(f.headers)) reply.push(`${f.headers.length} header${f.headers.length === 1 ? '' : 's'}`);
+  const action = {
+    status: `status ${f.status}${reply.length ? ` with ${reply.join(' and ')}` : ''}`,
+    reset: 'reset the connection',
+    hang: 'hang until the client goes',
+    throttle: `throttle to ${f.rate} B/s${f.request ? ', request body too' : ''}`,
+    cut: `cut after ${f.after} bytes${typeof f.cut_at === 'number' ? ' (cut)' : ''}`,
+    garbage: 'garbage, then close',
+    empty: 'close with no reply',
+  }[f.action];
+  return first + (action ?? f.action);
 }
 
 // ---- drawing --------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { quietly } from '/api.mjs';
 import { dropChallenge, forgetChallenges, loadChallenges, putChallenge, shiftChallenges } from '/challenges.mjs';
 import { clockAdvanced, loadClock } from '/clock.mjs';
 import { clearExchanges, loadExchanges, putExchange } from '/exchanges.mjs';
-import { loadFaults } from '/faults.mjs';
+import { faultHit, loadFaults } from '/faults.mjs';
 import { dropPairing, forgetPairings, loadPairings, putPairing, shiftPairings } from '/pairings.mjs';
 import { $ } from '/shared.mjs';
 
@@ -76,7 +76,8 @@ export function connect() {
       quietly(loadExchanges(typeof j.seq === 'number' ? j.seq : 0));
     }
   });
-  on('faults', () => quietly(loadFaults()));
+  // A hit carries the rule's count; any other change is read whole.
+  on('faults', (f) => quietly(f.event === 'hit' ? faultHit(f) : loadFaults()));
   // The deadlines shown come that much closer; what the move ended is told after it.
   on('clock', (c) => {
     if (c.event !== 'advanced' || typeof c.seconds !== 'number') return;
