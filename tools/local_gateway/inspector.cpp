@@ -6,6 +6,7 @@
 #include "inspector_faults.hpp"
 #include "inspector_json.hpp"
 #include "inspector_ledger.hpp"
+#include "inspector_network.hpp"
 #include "page_assets.hpp"
 
 namespace gateway {
@@ -38,6 +39,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
   addLedgerRoutes(api_, state_.mu, state_.requests, state_.clock);
   pairings_.addRoutes(api_);
   addFaultRoutes(api_, faults_, events_, actions_);
+  addNetworkRoutes(api_, state_.network, events_, actions_);
   addClockRoutes(api_, {state_.clock, state_.captchas, state_.pairings}, events_);
   api_.add("POST", "reset",
            apiHandler([this](replyWriter& w, request& r, std::string_view) { return reset(w, r); }));
@@ -162,6 +164,7 @@ asio::awaitable<void> inspector::reset(replyWriter& w, request& r) {
     challenges = state_.captchas.size();
     state_.captchas.clear();
     pairings = pairings_.expireAll("reset");
+    changeNetwork(state_.network, events_, state_.network.initial());
   }
   const bool everything = !scope->installation && !scope->qr;
   events_.publish("journal", everything ? std::string(R"({"event":"cleared"})")
@@ -207,16 +210,18 @@ void inspector::publishExchange(const journalEntry& x) { events_.publish("exchan
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
     std::optional<appliedFault> fault;
+    appliedNetwork network;
     if (x.state != exchangeState::refused) {
       fault = faults_.take(x.method, x.path);
       if (fault) {
         act = fault->act;
         events_.publish("faults", R"({"event":"changed"})");
       }
+      network = state_.network.apply(act);
     }
-    if (!events_.active()) return journal_.open(x, fault);
+    if (!events_.active()) return journal_.open(x, fault, nullptr, network);
     journalEntry copy;
-    const std::uint64_t seq = journal_.open(x, fault, &copy);
+    const std::uint64_t seq = journal_.open(x, fault, &copy, network);
     if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {

@@ -86,12 +86,12 @@ class journal {
   // was filed; or 0, `copy` untouched, when it was not filed: exchanges numbered after
   // it filled the window first.
   std::uint64_t open(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                     journalEntry* copy = nullptr);
+                     journalEntry* copy = nullptr, const appliedNetwork& network = {});
   // open() in its two steps, for a caller that takes the exchange's place in the order
   // before it is filed.
   ticket number() noexcept;
   std::uint64_t file(ticket t, const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                     journalEntry* copy = nullptr);
+                     journalEntry* copy = nullptr, const appliedNetwork& network = {});
 
   // Files an action of the inspector's in the same order as the exchanges; its seq, or
   // 0 when it was not filed (see open()).
