@@ -146,6 +146,17 @@ TEST(NetworkCondition, TheConditionGoesUnderTheRulesIntervention) {
     EXPECT_EQ(applied.latency, r.figures.latency);
   }
 
+  // A rule that chose again once the body came gets the same draw composed again.
+  networkPort lossy(seeded, custom({0, 0, 40ms, 30ms, 1}));
+  intervention head;
+  appliedNetwork drawn = lossy.apply(head);
+  EXPECT_TRUE(drawn.reset);
+  intervention afterBody = act(status, 10ms, 0, 0, 503);
+  gateway::composeNetwork(drawn, afterBody);
+  EXPECT_EQ(afterBody.delay, 10ms + drawn.latency);
+  EXPECT_EQ(afterBody.what, status);
+  EXPECT_FALSE(drawn.reset);
+
   networkPort unset(seeded);
   intervention rule = act(delay, 200ms, 700, 0);
   EXPECT_FALSE(unset.apply(rule).condition);
@@ -208,7 +219,7 @@ TEST(NetworkCondition, TheJournalKeepsWhatAnExchangeWentThrough) {
       networkCondition{"emulator-edge", gateway::findNetworkPreset("emulator-edge")->figures});
   gateway::journalEntry plain, through;
   j.open(journal_views::withBody("{}"), {}, &plain);
-  j.open(journal_views::withBody("{}"), {}, &through, appliedNetwork{slow, 311ms, true});
+  j.open(journal_views::withBody("{}"), {}, &through, appliedNetwork{slow, 311ms, true, true});
   const std::string text = gateway::exchangeJSON(through);
   EXPECT_TRUE(text.ends_with(R"("fault":null,"network":{"preset":"emulator-edge","down":59200,"up":59200,)"
                              R"("latency_ms":240,"jitter_ms":160,"reset_share":0,"delay_ms":311,"reset":true}})"))

@@ -214,33 +214,38 @@ std::shared_ptr<const networkCondition> networkPort::set(std::shared_ptr<const n
   return old;
 }
 
-appliedNetwork networkPort::apply(intervention& act) noexcept {
+appliedNetwork networkPort::draw() noexcept {
   if (!any_.load(std::memory_order_acquire)) return {};
-  appliedNetwork applied;
-  applied.condition = condition_.load();
-  if (!applied.condition) return {};
-  const networkFigures& f = applied.condition->figures;
-  applied.latency = f.latency;
-  bool reset = false;
+  appliedNetwork drawn;
+  drawn.condition = condition_.load();
+  if (!drawn.condition) return {};
+  const networkFigures& f = drawn.condition->figures;
+  drawn.latency = f.latency;
   try {
     if (f.jitter > 0ms) {
       const auto spread = static_cast<std::uint64_t>(f.jitter.count());
       const auto offset = static_cast<std::int64_t>(random_.below(2 * spread + 1)) - f.jitter.count();
-      applied.latency = std::max(0ms, f.latency + std::chrono::milliseconds(offset));
+      drawn.latency = std::max(0ms, f.latency + std::chrono::milliseconds(offset));
     }
     // 53 random bits against the share: exact for 0 and 1, even in between.
-    if (f.resetShare > 0) reset = static_cast<double>(random_.next() >> 11) < f.resetShare * 0x1p53;
+    if (f.resetShare > 0) drawn.resetDrawn = static_cast<double>(random_.next() >> 11) < f.resetShare * 0x1p53;
   } catch (...) {
     // No random numbers to be had: the condition's plain figures, and no reset.
   }
-  act.delay += applied.latency;
+  return drawn;
+}
+
+void composeNetwork(appliedNetwork& a, intervention& act) noexcept {
+  a.reset = false;
+  if (!a.condition) return;
+  const networkFigures& f = a.condition->figures;
+  act.delay += a.latency;
   act.replyRate = slower(act.replyRate, f.down);
   act.bodyRate = slower(act.bodyRate, f.up);
-  if (reset && (act.what == intervention::action::none || act.what == intervention::action::delay)) {
+  if (a.resetDrawn && (act.what == intervention::action::none || act.what == intervention::action::delay)) {
     act.what = intervention::action::reset;
-    applied.reset = true;
+    a.reset = true;
   }
-  return applied;
 }
 
 std::uint64_t networkOnly::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {

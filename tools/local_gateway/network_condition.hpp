@@ -65,12 +65,19 @@ void writeNetworkCondition(json::writer& out, const networkCondition& c);
 // of `preset`, and `source`.
 void writeNetworkPresets(json::writer& out);
 
-// What the condition did to one exchange, as the journal keeps it.
+// What the condition does to one exchange, drawn once for it, as the journal keeps it.
 struct appliedNetwork {
   std::shared_ptr<const networkCondition> condition;  // nullptr: none was in force
-  std::chrono::milliseconds latency{0};  // what this exchange was held for, jitter drawn
-  bool reset = false;                    // whether the condition reset it
+  std::chrono::milliseconds latency{0};  // what this exchange is held for, jitter drawn
+  bool resetDrawn = false;  // the draw says reset it
+  bool reset = false;       // and its fault rule let it: the condition reset it
 };
+
+// Puts what was drawn under `act`, the fault rule's intervention (or none): the delays
+// add, the slower rate wins each way, and a rule's own action (a status, a reset, a hang)
+// goes before the condition's reset, which sets `a.reset`. For an intervention made
+// again (a rule that chose once the body was read), compose the same draw again.
+void composeNetwork(appliedNetwork& a, httpserver::intervention& act) noexcept;
 // The condition an exchange went through, as its `network` member is written (the
 // HAR's `_network` too): the condition, then `delay_ms` and `reset`.
 void writeAppliedNetwork(json::writer& out, const appliedNetwork& a);
@@ -92,11 +99,15 @@ class networkPort {
   // Puts `c` in force (nullptr: none); gives the one it replaced.
   std::shared_ptr<const networkCondition> set(std::shared_ptr<const networkCondition> c) noexcept;
 
-  // Puts the condition under `act`, the fault rule's intervention (or none): the
-  // delays add, the slower rate wins each way, and a rule's own action (a status, a
-  // reset, a hang) goes before the condition's reset. With no condition in force it
-  // costs one atomic load and changes nothing.
-  appliedNetwork apply(httpserver::intervention& act) noexcept;
+  // What the condition in force does to one more exchange: its latency within the
+  // jitter, and whether it is reset. With no condition in force it costs one atomic load.
+  appliedNetwork draw() noexcept;
+  // draw(), then composeNetwork() under `act`.
+  appliedNetwork apply(httpserver::intervention& act) noexcept {
+    appliedNetwork a = draw();
+    composeNetwork(a, act);
+    return a;
+  }
 
  private:
   randomness& random_;
