@@ -217,4 +217,29 @@ TEST_F(StartedSlowTest, AResetPutsTheStartingConditionBack) {
   EXPECT_GE(a.first - a.sent, std::chrono::milliseconds(840));
 }
 
+// A condition that jitters and resets draws from a sequence of its own: with a seed, the
+// challenges are those of a run without it.
+TEST(NetworkSeed, AConditionLeavesTheSeededChallengesAsTheyWere) {
+  const auto firstChallenge = [](bool slowed) {
+    gateway::settings s;
+    s.threads = 1;
+    s.seed = 42;
+    if (slowed) s.network = gateway::networkCondition{{}, {0, 0, 5ms, 5ms, 0.5}};
+    testing_support::logCapture capture;
+    const auto app = testing_support::startGateway(s, capture.log());
+    std::string id;
+    for (int attempt = 0; app && attempt < 20 && id.empty(); ++attempt) {
+      rawClient c(app->localEndpoint().port());
+      c.send("POST /v1/config HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(freeConfig.size()) +
+             "\r\n\r\n" + freeConfig);
+      if (const auto reply = c.readResponse()) id = text(at(parsed(reply->body), "captcha_id"));
+    }
+    if (app) app->stop();
+    return id;
+  };
+  const std::string plain = firstChallenge(false);
+  EXPECT_EQ(plain.size(), 20u);
+  EXPECT_EQ(firstChallenge(true), plain);
+}
+
 }  // namespace

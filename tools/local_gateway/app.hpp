@@ -86,7 +86,9 @@ class app {
   logging::logger& log_;
   gatewayClock clock_;
   randomness random_;
-  // The main port's network condition; its observer when the inspector is off.
+  // The main port's network condition, with draws of its own; its observer when the
+  // inspector is off.
+  randomness networkRandom_;
   networkPort network_;
   networkOnly networkObserver_;
   // The program's state: the two tables and the one mutex that guards them.

@@ -82,6 +82,14 @@ void composeNetwork(appliedNetwork& a, httpserver::intervention& act) noexcept;
 // HAR's `_network` too): the condition, then `delay_ms` and `reset`.
 void writeAppliedNetwork(json::writer& out, const appliedNetwork& a);
 
+// The seed of the condition's own draws, from the program's --seed: a sequence apart
+// from the challenges', so that a condition that jitters or resets leaves them as they
+// would be without it.
+constexpr std::optional<std::uint64_t> networkSeed(std::optional<std::uint64_t> seed) noexcept {
+  if (!seed) return std::nullopt;
+  return *seed ^ 0x6e6574776f726bu;  // "network"
+}
+
 // The condition in force on the main port. Safe to use from many threads: the I/O
 // threads apply it while the inspector changes it.
 class networkPort {
