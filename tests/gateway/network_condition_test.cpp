@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 
 namespace {
@@ -209,6 +211,33 @@ TEST(NetworkCondition, SetGivesTheOneReplaced) {
   intervention act;
   EXPECT_FALSE(port.apply(act).condition);
   EXPECT_EQ(port.initial(), start);
+}
+
+// The I/O threads apply the condition while the inspector changes it: each exchange gets
+// one whole condition, the one in force or the one before, never a mix.
+TEST(NetworkCondition, ChangesWhileExchangesApplyIt) {
+  randomness seeded(std::uint64_t{5});
+  networkPort port(seeded);
+  const auto slow = custom({1000, 1000, 50ms, 10ms, 0.5});
+  const auto fast = custom({0, 0, 1ms});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> mixed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        intervention act;
+        const appliedNetwork a = port.apply(act);
+        const bool fits = !a.condition || (a.condition == slow && act.replyRate == 1000 && act.delay >= 40ms) ||
+                          (a.condition == fast && act.replyRate == 0 && act.delay == 1ms);
+        if (!fits) ++mixed;
+      }
+    });
+  }
+  for (int i = 0; i < 20'000; ++i) port.set(i % 3 == 0 ? nullptr : i % 3 == 1 ? slow : fast);
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 // The journal keeps the condition an exchange went through beside its fault rule, with

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace gateway {
 namespace {
@@ -201,23 +202,23 @@ void writeAppliedNetwork(json::writer& out, const appliedNetwork& a) {
 
 std::shared_ptr<const networkCondition> networkPort::current() const noexcept {
   if (!any_.load(std::memory_order_acquire)) return nullptr;
-  return condition_.load();
+  const std::lock_guard<std::mutex> hold(mu_);
+  return condition_;
 }
 
 std::shared_ptr<const networkCondition> networkPort::set(std::shared_ptr<const networkCondition> c) noexcept {
-  // Writers take turns, so that the flag readers look at first always says what the
-  // last of them left in force.
-  const std::lock_guard<std::mutex> hold(setting_);
-  const bool any = c != nullptr;
-  std::shared_ptr<const networkCondition> old = condition_.exchange(std::move(c));
-  any_.store(any, std::memory_order_release);
+  std::shared_ptr<const networkCondition> old;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    any_.store(c != nullptr, std::memory_order_release);
+    old = std::exchange(condition_, std::move(c));
+  }
   return old;
 }
 
 appliedNetwork networkPort::draw() noexcept {
-  if (!any_.load(std::memory_order_acquire)) return {};
   appliedNetwork drawn;
-  drawn.condition = condition_.load();
+  drawn.condition = current();
   if (!drawn.condition) return {};
   const networkFigures& f = drawn.condition->figures;
   drawn.latency = f.latency;

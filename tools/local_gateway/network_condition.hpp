@@ -120,9 +120,10 @@ class networkPort {
  private:
   randomness& random_;
   const std::shared_ptr<const networkCondition> initial_;
-  std::mutex setting_;
+  // Looked at first, so that with none in force no exchange takes the lock.
   std::atomic<bool> any_{false};
-  std::atomic<std::shared_ptr<const networkCondition>> condition_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const networkCondition> condition_;  // guarded by mu_
 };
 
 // The main port's observer when the gateway runs without the inspector but with a
