@@ -1,5 +1,5 @@
-// Runs the recipes of README.md's "Reaching every screen" against the real server, and
-// holds their output to what the README shows.
+// Runs the recipes of README.md's "Reaching every screen" and "Slow networks" against the
+// real server, and holds their output to what the README shows.
 //
 //   node readme_recipes.mjs GATEWAY_BINARY README
 //
@@ -19,13 +19,17 @@ import { join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
 
 const [binary, readmePath] = process.argv.slice(2).map((a) => absolute(a));
-const sectionTitle = 'Reaching every screen';
+const sectionTitles = ['Reaching every screen', 'Slow networks'];
 const settle = 1000; // ms a command's background jobs are given to end
 const commandLimit = 30_000;
 
 // ---- the recipes --------------------------------------------------------------------
 
 function recipes(markdown) {
+  return sectionTitles.flatMap((title) => sectionRecipes(markdown, title));
+}
+
+function sectionRecipes(markdown, sectionTitle) {
   const lines = markdown.split('\n');
   const start = lines.findIndex((l) => /^#+ /.test(l) && l.replace(/^#+ /, '') === sectionTitle);
   if (start < 0) throw new Error(`README.md has no section "${sectionTitle}"`);
