@@ -2,7 +2,7 @@
 //   node --test format_test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bytes, hexDump, indentJSON, keptBytes, prettyBody } from '../../tools/local_gateway/inspector_page/format.mjs';
+import { bytes, hexDump, indentJSON, keptBytes, networkApplied, networkFigures, prettyBody, rate } from '../../tools/local_gateway/inspector_page/format.mjs';
 
 // Re-indenting changes only the white space between tokens: the text without it is the
 // text as sent without it, and it still parses to the same value.
@@ -51,4 +51,17 @@ test('kept bytes and sizes', () => {
   assert.equal(bytes(1023), '1023 bytes');
   assert.equal(bytes(65536), '64.0 KiB (65536 bytes)');
   assert.equal(bytes(1 << 20), '1.0 MiB (1048576 bytes)');
+});
+
+test('network conditions: rates in bytes of 1000, figures in a line', () => {
+  const cases = [[null, 'unthrottled'], [1, '1 B/s'], [999, '999 B/s'], [1800, '1.8 kB/s'], [84375, '84.4 kB/s'],
+                 [125000, '125 kB/s'], [1012500, '1.01 MB/s'], [6250000, '6.25 MB/s']];
+  for (const [r, text] of cases) assert.equal(rate(r), text, String(r));
+  const bad = { preset: 'very-bad-network', down: 125000, up: 125000, latency_ms: 1000, jitter_ms: 0, reset_share: 0.1 };
+  assert.equal(networkFigures(bad), '125 kB/s down, 125 kB/s up, 1000 ms, 10% reset');
+  const gsm = { preset: null, down: 1800, up: null, latency_ms: 350, jitter_ms: 200, reset_share: 0 };
+  assert.equal(networkFigures(gsm), '1.8 kB/s down, unthrottled up, 350 ms ± 200 ms');
+  assert.equal(networkApplied({ ...bad, delay_ms: 1000, reset: true }),
+               'very-bad-network: 125 kB/s down, 125 kB/s up, 1000 ms, 10% reset; held 1000 ms, then reset by it');
+  assert.equal(networkApplied({ ...gsm, delay_ms: 211, reset: false }), 'custom: 1.8 kB/s down, unthrottled up, 350 ms ± 200 ms; held 211 ms');
 });

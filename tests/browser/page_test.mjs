@@ -227,6 +227,46 @@ step('a rule scoped to one installation: its reply, its hits as they come, and t
   await rule.waitFor({ state: 'detached' });
 });
 
+step('a network preset set in the page slows every exchange, each shows it, and Remove ends it', async () => {
+  const form = page.getByRole('form', { name: 'Network condition' });
+  const preset = form.getByRole('combobox', { name: 'Network preset' });
+  const current = page.locator('#network-current');
+  const shown = current.locator('.condition');
+  await shown.filter({ hasText: /^None: every exchange at full speed\.$/ }).waitFor();
+  await preset.selectOption('lte');
+  await form.getByRole('button', { name: 'Apply', exact: true }).click();
+  await shown.filter({ hasText: /^lte: 6\.25 MB\/s down, 1\.25 MB\/s up, 115 ms/ }).waitFor();
+  assert.equal((await (await inspector('GET', '/api/network')).json()).condition.preset, 'lte');
+  const sent = Date.now();
+  assert.equal((await post('/v1/services?through-lte', '')).status, 200);
+  assert.ok(Date.now() - sent >= 115, `${Date.now() - sent} ms`);
+  const row = rowOf(/^POST \/v1\/services\?through-lte, 200 · net: lte,/);
+  await row.click();
+  await detail.getByText('lte: 6.25 MB/s down, 1.25 MB/s up, 115 ms; held 115 ms', { exact: true }).waitFor();
+  await shot('network-lte');
+
+  // Figures of one's own start from those in force.
+  await preset.selectOption('custom');
+  assert.equal(await form.getByLabel('Latency (ms)').inputValue(), '115');
+  await form.getByLabel('Down (B/s)').fill('');
+  await form.getByLabel('Up (B/s)').fill('');
+  await form.getByLabel('Latency (ms)').fill('40');
+  await form.getByLabel('Jitter (ms)').fill('10');
+  await form.getByRole('button', { name: 'Apply', exact: true }).click();
+  await shown.filter({ hasText: /^custom: unthrottled down, unthrottled up, 40 ms ± 10 ms$/ }).waitFor();
+  const { condition } = await (await inspector('GET', '/api/network')).json();
+  assert.deepEqual(condition, { preset: null, down: null, up: null, latency_ms: 40, jitter_ms: 10, reset_share: 0 });
+  await post('/v1/services?through-custom', '');
+  await rowOf(/^POST \/v1\/services\?through-custom, 200 · net: custom,/).waitFor();
+
+  await current.getByRole('button', { name: 'Remove network condition' }).click();
+  await shown.filter({ hasText: /^None/ }).waitFor();
+  assert.equal((await (await inspector('GET', '/api/network')).json()).condition, null);
+  await post('/v1/services?through-none', '');
+  await rowOf(/^POST \/v1\/services\?through-none, 200,/).waitFor();
+  await detail.getByRole('button', { name: 'Close exchange' }).click();
+});
+
 step('a right-to-left override in a value turns nothing around it', async () => {
   const rlo = '\u202e';
   await post('/v1/config', { service_type: 'velmora-free', installation_uuid: `${rlo}gnp.exe` });
@@ -261,6 +301,10 @@ step('at 1280×800 every control is in sight after scrolling its own panel, besi
   for (const qr of qrs) await card(qr).waitFor();
   await until(async () => (await page.locator('.faults > li').count()) === 2);
 
+  // A condition in force, and the form open on figures of one's own: the network panel at its tallest.
+  await inspector('PUT', '/api/network', { latency_ms: 1 });
+  await page.locator('#network-remove').waitFor();
+  await page.getByRole('combobox', { name: 'Network preset' }).selectOption('custom');
   assert.deepEqual(await outOfReach(page), [], 'with no exchange open');
   await rowOf(/^POST \/v1\/config, 402\b/).first().click();
   await detail.waitFor();
@@ -273,6 +317,9 @@ step('at 1280×800 every control is in sight after scrolling its own panel, besi
   for (const reply of await Promise.all(waiting)) assert.equal(reply.status, 408);
   for (const { id } of await (await inspector('GET', '/api/faults')).json()) await inspector('DELETE', `/api/faults/${id}`);
   await page.locator('.faults > li').first().waitFor({ state: 'detached' });
+  await inspector('DELETE', '/api/network');
+  await page.locator('#network-remove').waitFor({ state: 'hidden' });
+  await page.getByRole('combobox', { name: 'Network preset' }).selectOption('lte');
 });
 
 step('a body of 1 MiB and a body that is not UTF-8 are shown cut, with their whole length', async () => {

@@ -296,6 +296,17 @@ try {
   await check('DELETE', `/api/faults/${rule?.id}`, 200);
   await check('DELETE', `/api/faults/${rule?.id}`, 404);
   await check('DELETE', '/api/faults', 200);
+  // The network condition: a preset, a custom one, a refusal; an exchange that went
+  // through one, which the journal's and the HAR's listings below show.
+  await check('GET', '/api/network', 200);
+  await check('PUT', '/api/network', 200, { body: requestExample('PUT', '/api/network', 'edge') });
+  await check('PUT', '/api/network', 200, { body: requestExample('PUT', '/api/network', 'hotelWifi') });
+  await check('PUT', '/api/network', 400, { body: { preset: 'edge', down: 1 } });
+  await check('GET', '/api/network?preset=edge', 400);
+  await check('PUT', '/api/network', 200, { body: { down: 1000000, latency_ms: 1, reset_share: null } });
+  await send(ports.main, 'POST', '/v1/services');
+  await check('GET', '/api/network', 200);
+  await check('DELETE', '/api/network', 200);
   await check('GET', '/api/exchanges?limit=1000', 200);
   // The journal asked questions: filters, the actions among the exchanges, a count, HAR.
   await check('GET', '/api/exchanges?path=/v1/config&order=newest&limit=1', 200);

@@ -116,6 +116,38 @@ TEST(CommandLine, TheJournalsSize) {
   app->stop();
 }
 
+// A CI job may want a slow port without the inspector: the option stands alone, and the
+// gateway it starts is slow from its first exchange.
+TEST(CommandLine, NetworkStartsThePortWithAPreset) {
+  const outcome o = read({"--network", "emulator-gsm", "--threads", "1"});
+  ASSERT_FALSE(o.status) << o.err;
+  ASSERT_TRUE(o.s.network);
+  EXPECT_EQ(o.s.network->preset, "emulator-gsm");
+  EXPECT_EQ(o.s.network->figures.down, 1800u);
+  EXPECT_FALSE(o.s.inspect);
+  EXPECT_FALSE(read({}).s.network);
+
+  testing_support::logCapture capture;
+  const auto app = testing_support::startGateway(o.s, capture.log());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->inspector(), nullptr);
+  const auto lines = capture.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "network preset=emulator-gsm on every exchange of the main port: down 1800 B/s, up 1800 B/s, "
+            "latency 350 ms ± 200 ms, reset share 0");
+  testing_support::rawClient c(app->localEndpoint().port());
+  const auto sent = std::chrono::steady_clock::now();
+  c.send("POST /v1/services HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  const auto reply = c.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // 150 ms at least, then the reply at 1,800 B/s.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent,
+            std::chrono::duration<double>(0.15 + double(reply->raw.size()) / 1800));
+  app->stop();
+}
+
 TEST(CommandLine, AcceptedValues) {
   struct row {
     std::vector<const char*> args;
@@ -175,6 +207,11 @@ TEST(CommandLine, Refusals) {
       {{"--seed", "+7"}, "local_gateway: --seed: '+7' is not a whole number from 0 to 18446744073709551615"},
       {{"--seed", "0x10"}, "local_gateway: --seed: '0x10' is not a whole number from 0 to 18446744073709551615"},
       {{"--seed", " 7"}, "local_gateway: --seed: ' 7' is not a whole number from 0 to 18446744073709551615"},
+      {{"--network", "5g"},
+       "local_gateway: --network: '5g' is not a preset (slow-3g, fast-3g, fast-4g, 3g, edge, lte, very-bad-network, "
+       "emulator-gsm, emulator-edge, emulator-umts)"},
+      {{"--network", ""}, "local_gateway: --network: '' is not a preset (slow-3g, fast-3g, fast-4g, 3g, edge, lte, "
+                          "very-bad-network, emulator-gsm, emulator-edge, emulator-umts)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -190,7 +227,8 @@ TEST(CommandLine, HelpAndVersionPrintAndEndWithZero) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: local_gateway [OPTIONS]"), std::string::npos) << help.out;
   for (const char* option :
-       {"--listen ADDR:PORT", "--threads N", "--free-requests N", "--seed N", "--version", "--help"}) {
+       {"--listen ADDR:PORT", "--threads N", "--free-requests N", "--seed N", "--network PRESET", "--version",
+        "--help"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

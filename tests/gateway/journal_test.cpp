@@ -244,7 +244,7 @@ TEST(Journal, AnExchangeAsJSON) {
             R"("request_body":{"text":"{}","length":2,"truncated":false},"state":"waiting","reason":null,)"
             R"("status":null,"reply_headers":[],"reply_body":{"text":"","length":0,"truncated":false},)"
             R"("duration_us":null,"wait_until":null,"client_connected":true,)"
-            R"("fault":{"id":3,"action":"status","status":503}})");
+            R"("fault":{"id":3,"action":"status","status":503},"network":null})");
 
   x.state = exchangeState::refused;
   x.reason = "fault";

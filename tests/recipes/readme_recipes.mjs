@@ -1,5 +1,5 @@
-// Runs the recipes of README.md's "Inject a fault" and "Reaching every screen" against
-// the real server, and holds their output to what the README shows.
+// Runs the recipes of README.md's "Inject a fault", "Reaching every screen" and "Slow
+// networks" against the real server, and holds their output to what the README shows.
 //
 //   node readme_recipes.mjs GATEWAY_BINARY README
 //
@@ -19,7 +19,7 @@ import { join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
 
 const [binary, readmePath] = process.argv.slice(2).map((a) => absolute(a));
-const sectionTitles = ['Inject a fault', 'Reaching every screen'];
+const sectionTitles = ['Inject a fault', 'Reaching every screen', 'Slow networks'];
 const settle = 1000; // ms a command's background jobs are given to end
 const commandLimit = 30_000;
 

@@ -31,6 +31,9 @@ app::app(const settings& s, logging::logger& log)
     : settings_(s),
       log_(log),
       random_(s.seed),
+      networkRandom_(networkSeed(s.seed)),
+      network_(networkRandom_, s.network ? std::make_shared<const networkCondition>(*s.network) : nullptr),
+      networkObserver_(network_),
       requests_(clock_.function(), s.ledger, s.freeRequests),
       sessions_(clock_.function()),
       server_(routes_, log, s.threads),
@@ -45,11 +48,15 @@ app::app(const settings& s, logging::logger& log)
   routes_.handle("/api/v1/generate_qr", [this](replyWriter& w, request& r) { return handleGenerateQR(pairing_, w, r); });
   routes_.handle("/api/v1/scan_qr", [this](replyWriter& w, request& r) { return handleScanQR(pairing_, w, r); });
   if (s.inspect) {
-    inspector_ = std::make_unique<gateway::inspector>(inspectedState{mu_, requests_, captchas_, pairing_, log_, clock_, s.seed},
-                                                      s.journalExchanges, s.eventStallLimit);
+    inspector_ = std::make_unique<gateway::inspector>(
+        inspectedState{mu_, requests_, captchas_, pairing_, log_, clock_, network_, s.seed}, s.journalExchanges,
+        s.eventStallLimit);
     server_.observe(inspector_.get());
     gate_.watch = inspector_.get();
     pairing_.watch = &inspector_->pairingWatcher();
+  } else if (s.network) {
+    // Without the inspector nothing can change the condition, and nothing else observes.
+    server_.observe(&networkObserver_);
   }
 }
 
@@ -101,6 +108,11 @@ boost::system::error_code app::listen(std::string& failure) {
   }
   if (inspector_) {
     if (const auto inspectorFailed = listenInspector(failure)) return inspectorFailed;
+  }
+  if (settings_.network) {
+    const networkCondition& c = *settings_.network;
+    log_.line("network preset=%s on every exchange of the main port: %s", c.preset.empty() ? "custom" : c.preset,
+              describeNetwork(c.figures));
   }
   if (settings_.seed) {
     log_.line(

@@ -7,6 +7,7 @@
 #include "gateway_clock.hpp"
 #include "inspector.hpp"
 #include "journal.hpp"
+#include "network_condition.hpp"
 #include "pairing.hpp"
 #include "pairing_registry.hpp"
 #include "randomness.hpp"
@@ -44,8 +45,9 @@ class app {
 
   // Binds the listener, then writes the start-up line with the address bound; when
   // binding fails, the line with the address asked for, and the error's text names
-  // what failed. Then the same for the inspector's listener, when it is on; then, with
-  // a seed, the warning that challenges are predictable.
+  // what failed. Then the same for the inspector's listener, when it is on; then the
+  // network condition started with, if any; then, with a seed, the warning that
+  // challenges are predictable.
   boost::system::error_code listen(std::string& failure);
   // Serves until the server fails (the error) or stop(); the inspector on a thread of
   // its own.
@@ -67,6 +69,8 @@ class app {
   bool advanceClock(std::chrono::nanoseconds by) { return gateway::advanceClock({clock_, captchas_, pairing_}, by); }
   // The program's random numbers, seeded by --seed; the challenges draw from it.
   randomness& random() { return random_; }
+  // The condition every exchange of the main port goes through.
+  networkPort& network() { return network_; }
 
   // Reached by tests and measurements, never through HTTP.
   const httpserver::router& routes() const { return routes_; }
@@ -82,6 +86,11 @@ class app {
   logging::logger& log_;
   gatewayClock clock_;
   randomness random_;
+  // The main port's network condition, with draws of its own; its observer when the
+  // inspector is off.
+  randomness networkRandom_;
+  networkPort network_;
+  networkOnly networkObserver_;
   // The program's state: the two tables and the one mutex that guards them.
   requestLedger requests_;
   sessionRegistry sessions_;

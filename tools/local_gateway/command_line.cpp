@@ -118,6 +118,15 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
         if (!wholeNumber(v, 0, maxSeed)) why = "'" + v + "' is not a whole number from 0 to " + std::to_string(maxSeed);
       }));
 
+  std::string network;
+  cli.add_option("--network", network,
+                 "Slow every exchange of the main port as the network PRESET would (" + networkPresetNames() +
+                     "); the inspector's /api/network changes it")
+      ->type_name("PRESET")
+      ->check(checkedBy([](const std::string& v, std::string& why) {
+        if (!findNetworkPreset(v)) why = "'" + v + "' is not a preset (" + networkPresetNames() + ")";
+      }));
+
   cli.set_version_flag("--version", "local_gateway " + std::string(programVersion), "Print the version and exit");
 
   try {
@@ -144,6 +153,7 @@ std::optional<int> readCommandLine(int argc, const char* const argv[], settings&
   if (!threads.empty()) s.threads = static_cast<unsigned>(*wholeNumber(threads, 1, maxThreads));
   if (!freeRequests.empty()) s.freeRequests = static_cast<std::uint32_t>(*wholeNumber(freeRequests, 0, maxFreeRequests));
   if (!seed.empty()) s.seed = *wholeNumber(seed, 0, maxSeed);
+  if (const networkPreset* p = findNetworkPreset(network)) s.network = networkCondition{p->name, p->figures};
   return {};
 }
 

@@ -231,6 +231,12 @@ void writeHAREntry(json::writer& out, const journalEntry& x) {
   } else {
     out.null();
   }
+  out.key("_network");
+  if (x.network.condition) {
+    writeAppliedNetwork(out, x.network);
+  } else {
+    out.null();
+  }
   out.endObject();
 }
 

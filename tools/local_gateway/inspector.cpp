@@ -6,6 +6,7 @@
 #include "inspector_faults.hpp"
 #include "inspector_json.hpp"
 #include "inspector_ledger.hpp"
+#include "inspector_network.hpp"
 #include "page_assets.hpp"
 
 namespace gateway {
@@ -41,6 +42,7 @@ inspector::inspector(const inspectedState& state, std::size_t journalExchanges,
   addLedgerRoutes(api_, state_.mu, state_.requests, state_.clock);
   pairings_.addRoutes(api_);
   addFaultRoutes(api_, faults_, events_, actions_);
+  addNetworkRoutes(api_, state_.network, events_, actions_);
   addClockRoutes(api_, {state_.clock, state_.captchas, state_.pairings}, events_);
   api_.add("POST", "reset",
            apiHandler([this](replyWriter& w, request& r, std::string_view) { return reset(w, r); }));
@@ -165,6 +167,7 @@ asio::awaitable<void> inspector::reset(replyWriter& w, request& r) {
     challenges = state_.captchas.size();
     state_.captchas.clear();
     pairings = pairings_.expireAll("reset");
+    changeNetwork(state_.network, events_, state_.network.initial());
   }
   const bool everything = !scope->installation && !scope->qr;
   events_.publish("journal", everything ? std::string(R"({"event":"cleared"})")
@@ -228,13 +231,18 @@ void inspector::intervene(const faultRules::choice& rule, httpserver::interventi
 std::uint64_t inspector::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
   try {
     faultRules::choice rule;
+    appliedNetwork network;
     // A request the server refuses by itself comes with no path, and its `act` would not
-    // be looked at: no rule applies to it, and none counts it as a hit.
-    if (!x.path.empty()) rule = faults_.take(x);
-    intervene(rule, act);
-    if (!events_.active()) return journal_.open(x, rule.fault);
+    // be looked at: no rule applies to it, none counts it as a hit, and no condition
+    // draws for it.
+    if (!x.path.empty()) {
+      rule = faults_.take(x);
+      intervene(rule, act);
+      network = state_.network.apply(act);
+    }
+    if (!events_.active()) return journal_.open(x, rule.fault, nullptr, network);
     journalEntry copy;
-    const std::uint64_t seq = journal_.open(x, rule.fault, &copy);
+    const std::uint64_t seq = journal_.open(x, rule.fault, &copy, network);
     if (seq != 0) publishExchange(copy);
     return seq;
   } catch (...) {
@@ -255,7 +263,10 @@ void inspector::bodyArrived(std::uint64_t key, const httpserver::exchangeView& x
     const faultRules::choice rule = faults_.take(x, &fields);
     decided.fault = rule.fault;
     intervene(rule, act);
-    if (!rule.fault || !events_.active()) {
+    // The condition's draw made at the head, composed again under the rule now chosen.
+    decided.network = journal_.networkOf(key);
+    if (decided.network) composeNetwork(*decided.network, act);
+    if ((!rule.fault && !decided.network) || !events_.active()) {
       journal_.update(key, x, nullptr, &decided);
       return;
     }

@@ -1,7 +1,8 @@
 // The inspector: a second HTTP port that shows what the main port was sent and
 // answered, the program's live state (challenges, ledger, waiting registrations), and
 // steers it (scan or expire a registration, expire a challenge, clear a ledger key,
-// move the clock ahead, fault rules, reset). Off unless asked for.
+// move the clock ahead, fault rules, the network condition, reset). Off unless asked
+// for.
 #pragma once
 
 #include "challenge_index.hpp"
@@ -16,6 +17,7 @@
 #include "inspector_pairings.hpp"
 #include "inspector_routes.hpp"
 #include "journal.hpp"
+#include "network_condition.hpp"
 #include "pairing.hpp"
 #include "request_ledger.hpp"
 
@@ -42,6 +44,7 @@ struct inspectedState {
   pairing& pairings;
   logging::logger& log;
   gatewayClock& clock;
+  networkPort& network;
   // --seed: what the inspector draws (a fault's jitter) follows from it too.
   std::optional<std::uint64_t> seed = std::nullopt;
 };

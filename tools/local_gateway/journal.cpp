@@ -10,7 +10,8 @@ namespace {
 // halfway through it).
 bool hasReply(const httpserver::exchangeView& x) { return x.status != 0; }
 
-journalEntry entryOf(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault) {
+journalEntry entryOf(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
+                     const appliedNetwork& network) {
   journalEntry e;
   e.request = keptHead(x);
   if (x.requestBodyLength > 0) e.requestBody = keptRequest(x.requestBody, x.requestBodyLength);
@@ -21,6 +22,7 @@ journalEntry entryOf(const httpserver::exchangeView& x, const std::optional<appl
   e.waitingUntil = x.waitingUntil;
   e.duration = x.duration;
   if (fault) e.fault = std::make_shared<const appliedFault>(*fault);
+  e.network = network;
   return e;
 }
 
@@ -51,17 +53,17 @@ journal::journal(std::size_t maxExchanges, std::size_t maxBytes)
 journal::ticket journal::number() noexcept { return ticket(this, lastSeq_.fetch_add(1) + 1); }
 
 std::uint64_t journal::open(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                            journalEntry* copy) {
+                            journalEntry* copy, const appliedNetwork& network) {
   // Everything that allocates comes before the exchange takes its place, so that
   // readers wait at it for as short a time as can be.
-  journalEntry e = entryOf(x, fault);
+  journalEntry e = entryOf(x, fault, network);
   return fileAt(number(), std::move(e), copy);
 }
 
 std::uint64_t journal::file(ticket t, const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                            journalEntry* copy) {
+                            journalEntry* copy, const appliedNetwork& network) {
   if (t.owner_ != this) return 0;
-  return fileAt(std::move(t), entryOf(x, fault), copy);
+  return fileAt(std::move(t), entryOf(x, fault, network), copy);
 }
 
 std::uint64_t journal::record(std::shared_ptr<const inspectorAction> action, journalEntry* copy) noexcept {
@@ -175,6 +177,7 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
     if (answer) std::swap(e.answer, answer);
     if (reasonChanged) std::swap(e.reason, reason);
     if (fault) std::swap(e.fault, fault);
+    if (decided && decided->network) e.network = *decided->network;
     e.state = x.state;
     e.peerConnected = x.peerConnected;
     e.waitingUntil = x.waitingUntil;
@@ -187,6 +190,14 @@ bool journal::update(std::uint64_t seq, const httpserver::exchangeView& x, journ
   if (journalListener* l = listener_.load()) l->changed(seq);
   keepWithinBound();
   return true;
+}
+
+std::optional<appliedNetwork> journal::networkOf(std::uint64_t seq) const {
+  if (seq == 0) return std::nullopt;
+  const slot& s = slotOf(seq);
+  const std::lock_guard<std::mutex> hold(s.mu);
+  if (s.entry.seq != seq || s.entry.isAction() || !s.entry.network.condition) return std::nullopt;
+  return s.entry.network;
 }
 
 template <class Visit>

@@ -87,12 +87,12 @@ class journal {
   // was filed; or 0, `copy` untouched, when it was not filed: exchanges numbered after
   // it filled the window first.
   std::uint64_t open(const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                     journalEntry* copy = nullptr);
+                     journalEntry* copy = nullptr, const appliedNetwork& network = {});
   // open() in its two steps, for a caller that takes the exchange's place in the order
   // before it is filed.
   ticket number() noexcept;
   std::uint64_t file(ticket t, const httpserver::exchangeView& x, const std::optional<appliedFault>& fault,
-                     journalEntry* copy = nullptr);
+                     journalEntry* copy = nullptr, const appliedNetwork& network = {});
 
   // Files an action of the inspector's in the same order as the exchanges; its seq, or
   // 0 when it was not filed (see open()).
@@ -103,7 +103,11 @@ class journal {
   struct bodyDecision {
     std::shared_ptr<const keptRequestBody> body;
     std::optional<appliedFault> fault;
+    std::optional<appliedNetwork> network;  // the head's draw, composed again
   };
+  // The network condition's draw kept for the exchange; nullopt when none was in force
+  // or it is no longer kept.
+  std::optional<appliedNetwork> networkOf(std::uint64_t seq) const;
   // Brings the exchange up to date, with `decided` when it was decided on its body;
   // false (and `copy` untouched) when it is no longer kept. Running out of memory leaves
   // it as it was (and throws).

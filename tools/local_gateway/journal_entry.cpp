@@ -114,6 +114,8 @@ std::size_t keptBytes(const journalEntry& x) noexcept {
   if (x.answer) n += sharedCost<journalEntry::reply> + x.answer->headers.keptBytes() + x.answer->body.bytes.size();
   if (x.reason) n += sharedCost<std::string> + x.reason->size();
   if (x.action) n += sharedCost<inspectorAction> + x.action->name.size() + x.action->detail.size();
+  // Shared by every exchange that went through it, and counted by each all the same.
+  if (x.network.condition) n += sharedCost<networkCondition>;
   return n;
 }
 

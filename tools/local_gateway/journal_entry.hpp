@@ -3,6 +3,7 @@
 #pragma once
 
 #include "applied_fault.hpp"
+#include "network_condition.hpp"
 
 #include "http/observer.hpp"
 #include "json/json.hpp"
@@ -112,6 +113,7 @@ struct journalEntry {
   std::optional<wallClock::time_point> waitingUntil;
   std::chrono::nanoseconds duration{};
   std::shared_ptr<const appliedFault> fault;           // nullptr when no rule applied
+  appliedNetwork network;                              // its condition nullptr when none was in force
 
   std::string_view reasonText() const noexcept { return reason ? std::string_view(*reason) : std::string_view(); }
   bool isAction() const noexcept { return action != nullptr; }

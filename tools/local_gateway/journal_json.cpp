@@ -149,6 +149,12 @@ void writeExchange(json::writer& out, const journalEntry& x) {
   } else {
     out.null();
   }
+  out.key("network");
+  if (x.network.condition) {
+    writeAppliedNetwork(out, x.network);
+  } else {
+    out.null();
+  }
   out.endObject();
 }
 

@@ -5,6 +5,7 @@
 #include "config_gate.hpp"
 #include "eviction_notice.hpp"
 #include "inspector_limits.hpp"
+#include "network_condition.hpp"
 #include "pairing.hpp"
 #include "request_ledger.hpp"
 
@@ -36,6 +37,9 @@ struct settings {
   // With the inspector: where the journal is written as HAR when the server stops (empty:
   // nowhere).
   std::string har;
+  // The network condition every exchange of the main port goes through from the start
+  // (--network); absent, none.
+  std::optional<networkCondition> network;
 };
 
 // The program's settings: every IPv4 interface, port 8080, and the constants of each

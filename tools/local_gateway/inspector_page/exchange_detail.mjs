@@ -5,7 +5,7 @@ import { challengeGone, challengeReply, isLive, rememberedChallenge } from '/cha
 import { curlCommand } from '/exchange_curl.mjs';
 import { focusRow, markOpen, openSeq } from '/exchange_list.mjs';
 import { exchangesChanged, journal, statusClass, statusText } from '/exchanges.mjs';
-import { bytes, duration, hexDump, keptBytes, maxHexBytes, prettyBody } from '/format.mjs';
+import { bytes, duration, hexDump, keptBytes, maxHexBytes, networkApplied, prettyBody } from '/format.mjs';
 import { $, faultText, fillLine, schedule, setText } from '/shared.mjs';
 
 const scheduleDetail = () => schedule(drawDetail);
@@ -124,6 +124,7 @@ function drawDetail() {
   if (x.state === 'waiting' && x.wait_until) addFact(facts, 'Waits until', x.wait_until);
   if (x.client_connected === false) addFact(facts, 'Client', 'gone');
   if (x.fault) addFact(facts, 'Fault applied', `${faultText(x.fault)} (rule ${x.fault.id})`);
+  if (x.network) addFact(facts, 'Network', networkApplied(x.network));
   addFact(facts, 'Journal number', x.seq);
 
   const request = content.querySelector('section.request');

@@ -80,7 +80,8 @@ function fillRow(li, x) {
   setText(path, x.target ?? '');
   path.title = x.target ?? '';
   const fault = x.fault ? ` · fault: ${faultText(x.fault)}` : '';
-  setText(status, statusText(x) + fault);
+  const network = x.network ? ` · net: ${x.network.preset ?? 'custom'}${x.network.reset ? ', reset' : ''}` : '';
+  setText(status, statusText(x) + fault + network);
   status.className = `status s${statusClass(x)}`;
   status.title = x.state === 'refused' && x.reason ? `refused: ${x.reason}` : '';
   setText(took, duration(x.duration_us));

@@ -103,3 +103,26 @@ export function keptBytes(body) {
   const b64 = body.base64 ?? '';
   return Math.floor((b64.length * 3) / 4) - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
 }
+
+// A network condition's rate, in bytes of 1000 (as the conditioners give theirs).
+export function rate(bytesPerSecond) {
+  if (typeof bytesPerSecond !== 'number') return 'unthrottled';
+  const [n, unit] =
+    bytesPerSecond >= 1e6 ? [bytesPerSecond / 1e6, 'MB/s'] : bytesPerSecond >= 1e3 ? [bytesPerSecond / 1e3, 'kB/s'] : [bytesPerSecond, 'B/s'];
+  return `${Number(n.toPrecision(3))} ${unit}`;
+}
+
+// A network condition's figures in a line: "30 kB/s down, 25 kB/s up, 840 ms".
+export function networkFigures(c) {
+  if (!c) return '';
+  const jitter = c.jitter_ms ? ` ± ${c.jitter_ms} ms` : '';
+  const resets = c.reset_share ? `, ${Number((c.reset_share * 100).toPrecision(3))}% reset` : '';
+  return `${rate(c.down)} down, ${rate(c.up)} up, ${c.latency_ms} ms${jitter}${resets}`;
+}
+
+// What one exchange went through: "edge: 30 kB/s down, 25 kB/s up, 840 ms; held 840 ms".
+export function networkApplied(n) {
+  if (!n) return '';
+  const held = n.reset ? `held ${n.delay_ms} ms, then reset by it` : `held ${n.delay_ms} ms`;
+  return `${n.preset ?? 'custom'}: ${networkFigures(n)}; ${held}`;
+}

@@ -6,6 +6,7 @@ import { dropChallenge, forgetChallenges, loadChallenges, putChallenge, shiftCha
 import { clockAdvanced, loadClock } from '/clock.mjs';
 import { clearExchanges, loadExchanges, putExchange } from '/exchanges.mjs';
 import { faultHit, loadFaults } from '/faults.mjs';
+import { loadNetwork, networkChanged } from '/network.mjs';
 import { dropPairing, forgetPairings, loadPairings, putPairing, shiftPairings } from '/pairings.mjs';
 import { $ } from '/shared.mjs';
 
@@ -27,6 +28,7 @@ export function loadEverything(newestSeq) {
   quietly(loadChallenges());
   quietly(loadPairings());
   quietly(loadFaults());
+  quietly(loadNetwork());
   quietly(loadClock());
 }
 
@@ -78,6 +80,7 @@ export function connect() {
   });
   // A hit carries the rule's count; any other change is read whole.
   on('faults', (f) => quietly(f.event === 'hit' ? faultHit(f) : loadFaults()));
+  on('network', networkChanged);
   // The deadlines shown come that much closer; what the move ended is told after it.
   on('clock', (c) => {
     if (c.event !== 'advanced' || typeof c.seconds !== 'number') return;
