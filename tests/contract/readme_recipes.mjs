@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve as absolute } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const sections = ['What the app sent, and a clean start', 'Wait for what happens instead of polling', 'The run as HAR, for CI'];
+const sections = ['What the app sent, and a clean start', 'Wait for what happens instead of polling', 'The run as HAR, for CI', 'Tests that run side by side'];
 const [binary, readmePath] = process.argv.slice(2).map((a) => absolute(a));
 const readme = readFileSync(readmePath, 'utf8');
 
@@ -28,7 +28,9 @@ for (const title of sections) {
   if (start < 0) throw new Error(`no section "${title}" in the README`);
   const rest = readme.slice(start + title.length + 6);
   const text = rest.slice(0, rest.search(/^#{1,4} /m) >>> 0);
-  for (const [, block] of text.matchAll(/^```\n([\s\S]*?)^```$/gm)) {
+  // Blocks of a language (```kotlin, ```yaml) are sketches, not run.
+  for (const [, language, block] of text.matchAll(/^```(\w*)\n([\s\S]*?)^```$/gm)) {
+    if (language !== '') continue;
     for (const line of block.split('\n')) {
       if (line.startsWith('$ ')) recipes.push({ section: title, command: line.slice(2), expected: [] });
       else if (recipes.length && line !== '') recipes.at(-1).expected.push(line);
