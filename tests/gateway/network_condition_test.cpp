@@ -198,6 +198,33 @@ TEST(NetworkCondition, JitterAndResetsAreDrawn) {
   for (const appliedNetwork& a : draws(3, {0, 0, 0ms, 0ms, 0}, 1000)) ASSERT_FALSE(a.reset);
 }
 
+// Without the inspector (--network alone), a request the server refused by itself, shown
+// with no path, draws nothing: the next served exchange gets the draw it would have had.
+TEST(NetworkCondition, ARefusedRequestDrawsNothingWithoutTheInspector) {
+  const auto firstResets = [](bool refusedFirst) {
+    randomness seeded(5);
+    networkPort port(seeded, custom({0, 0, 0ms, 0ms, 0.5}));
+    gateway::networkOnly observer(port);
+    httpserver::exchangeView refused;
+    refused.method = "GET";
+    intervention ignored;
+    if (refusedFirst) {
+      EXPECT_EQ(observer.opened(refused, ignored), 0u);
+    }
+    std::vector<bool> out;
+    for (int i = 0; i < 64; ++i) {
+      httpserver::exchangeView served;
+      served.method = "POST";
+      served.path = "/v1/services";
+      intervention act;
+      observer.opened(served, act);
+      out.push_back(act.what == intervention::action::reset);
+    }
+    return out;
+  };
+  EXPECT_EQ(firstResets(true), firstResets(false));
+}
+
 TEST(NetworkCondition, SetGivesTheOneReplaced) {
   randomness system;
   const auto start = custom({0, 0, 5ms});

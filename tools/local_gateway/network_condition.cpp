@@ -250,7 +250,9 @@ void composeNetwork(appliedNetwork& a, intervention& act) noexcept {
 }
 
 std::uint64_t networkOnly::opened(const httpserver::exchangeView& x, httpserver::intervention& act) noexcept {
-  if (x.state != httpserver::exchangeState::refused) port_.apply(act);
+  // A request the server refuses by itself comes with no path: its `act` is not looked
+  // at, and it draws nothing, so that a seeded run's draws go to the exchanges served.
+  if (!x.path.empty()) port_.apply(act);
   return 0;
 }
 
