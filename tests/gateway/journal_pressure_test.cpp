@@ -8,6 +8,8 @@
 #include "journal.hpp"
 #include "journal_views.hpp"
 
+#include "support/replaced_allocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,20 +31,7 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* testAllocation(std::size_t size) noexcept { return allocate(size); }
 
 namespace {
 

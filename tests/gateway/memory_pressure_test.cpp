@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "support/replaced_allocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -62,24 +64,9 @@ bool failsNow() {
 
 void* allocate(std::size_t size) { return failsNow() ? nullptr : std::malloc(size == 0 ? 1 : size); }
 
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void* testAllocation(std::size_t size) noexcept { return allocate(size); }
 // Asio takes its handlers' and coroutine frames' memory from here.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
   void* p = nullptr;

@@ -14,6 +14,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
+#include "support/replaced_allocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -50,25 +52,9 @@ void* allocate(std::size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
-// Out of line, so that the compiler does not pair the free() with a new expression.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void* testAllocation(std::size_t size) noexcept { return allocate(size); }
 
 namespace {
 
