@@ -33,14 +33,7 @@ class completionSignal {
   void fire() {
     const std::lock_guard<std::mutex> hold(state_->mu);
     if (state_->fired) return;
-    if (state_->timer != nullptr) {
-      // Wake the waiter on its own executor, where its timer lives. Should the wait
-      // end first, the registration is gone by the time this runs.
-      boost::asio::post(state_->timer->get_executor(), [s = state_] {
-        const std::lock_guard<std::mutex> waiterHold(s->mu);
-        if (s->timer != nullptr) s->timer->cancel();
-      });
-    }
+    wakeWaiter();
     state_->fired = true;
   }
 
@@ -51,12 +44,7 @@ class completionSignal {
   void interrupt() {
     const std::lock_guard<std::mutex> hold(state_->mu);
     if (state_->fired) return;
-    if (state_->timer != nullptr) {
-      boost::asio::post(state_->timer->get_executor(), [s = state_] {
-        const std::lock_guard<std::mutex> waiterHold(s->mu);
-        if (s->timer != nullptr) s->timer->cancel();
-      });
-    }
+    wakeWaiter();
     state_->interrupted = true;
   }
 
@@ -89,6 +77,17 @@ class completionSignal {
     bool interrupted = false;                    // until a wait takes it
     boost::asio::steady_timer* timer = nullptr;  // while a coroutine waits
   };
+
+  // With state_->mu held: wakes the waiter, if one waits, on its own executor, where its
+  // timer lives. Should the wait end first, the registration is gone by the time this
+  // runs. Throws when the wake-up cannot be queued, having changed nothing.
+  void wakeWaiter() {
+    if (state_->timer == nullptr) return;
+    boost::asio::post(state_->timer->get_executor(), [s = state_] {
+      const std::lock_guard<std::mutex> waiterHold(s->mu);
+      if (s->timer != nullptr) s->timer->cancel();
+    });
+  }
 
   // The waiting frame's claim on the signal: made before the wait, ended by its
   // destructor however the frame ends.
