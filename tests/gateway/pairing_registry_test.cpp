@@ -292,36 +292,45 @@ TEST(CompletionSignalTest, FireFromAnotherThreadWakesTheWaiter) {
   }
 }
 
-// fire() on one thread just as the waiter registers on another, the two started
-// together and the fire held back a little longer each round, so that it falls on every
-// point of the registration: every wait ends at once. A fire that skipped the signal's
-// lock could go unseen by a waiter registering at that moment, which would then sleep
-// out its limit.
-TEST(CompletionSignalTest, AFireAsTheWaiterRegistersIsNeverMissed) {
-  constexpr int rounds = 20'000;
+// Pokes the signal (fire or interrupt) on one thread just as a waiter registers on
+// another, the two started together and the poke held back a little longer each round,
+// so that it falls on every point of the registration; gives how many waits slept out
+// their limit, and checks what each gave.
+int missedPokes(int rounds, void (async::completionSignal::*poke)(), bool gives) {
   constexpr auto limit = 2s;
   int missed = 0;
   for (int round = 0; round < rounds && missed == 0; ++round) {
     boost::asio::io_context context(1);
     async::completionSignal signal;
     std::atomic<bool> go{false};
-    std::thread scanner([&] {
+    std::thread poker([&] {
       while (!go.load(std::memory_order_acquire)) {
       }
       for (std::atomic<int> spun{0}; spun.fetch_add(1, std::memory_order_relaxed) < round % 500;) {
       }
-      signal.fire();
+      (signal.*poke)();
     });
     auto done = boost::asio::co_spawn(context, signal.waitFor(limit), boost::asio::use_future);
     const auto start = std::chrono::steady_clock::now();
     go.store(true, std::memory_order_release);
     context.run_for(limit * 2);
-    scanner.join();
+    poker.join();
     if (std::chrono::steady_clock::now() - start >= limit) ++missed;
-    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+    if (done.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the wait never ended";
+      break;
+    }
+    EXPECT_EQ(done.get(), gives);
   }
-  EXPECT_EQ(missed, 0) << "a fire went unseen and its waiter slept out the limit";
+  return missed;
+}
+
+// Every wait ends at once, however a fire falls on the registration. A fire that
+// skipped the signal's lock could go unseen by a waiter registering at that moment,
+// which would then sleep out its limit.
+TEST(CompletionSignalTest, AFireAsTheWaiterRegistersIsNeverMissed) {
+  EXPECT_EQ(missedPokes(20'000, &async::completionSignal::fire, true), 0)
+      << "a fire went unseen and its waiter slept out the limit";
 }
 
 // A waiting coroutine whose frame is destroyed without resuming (its I/O context goes
@@ -391,30 +400,8 @@ TEST(CompletionSignalTest, InterruptEndsOneWaitEarly) {
 // An interrupt from another thread just as the waiter registers, held back a little
 // longer each round: it is never lost, so no wait sleeps out its limit.
 TEST(CompletionSignalTest, AnInterruptAsTheWaiterRegistersIsNeverMissed) {
-  constexpr int rounds = 5'000;
-  constexpr auto limit = 2s;
-  int missed = 0;
-  for (int round = 0; round < rounds && missed == 0; ++round) {
-    boost::asio::io_context context(1);
-    async::completionSignal signal;
-    std::atomic<bool> go{false};
-    std::thread advancer([&] {
-      while (!go.load(std::memory_order_acquire)) {
-      }
-      for (std::atomic<int> spun{0}; spun.fetch_add(1, std::memory_order_relaxed) < round % 500;) {
-      }
-      signal.interrupt();
-    });
-    auto done = boost::asio::co_spawn(context, signal.waitFor(limit), boost::asio::use_future);
-    const auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    context.run_for(limit * 2);
-    advancer.join();
-    if (std::chrono::steady_clock::now() - start >= limit) ++missed;
-    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-    EXPECT_FALSE(done.get());
-  }
-  EXPECT_EQ(missed, 0) << "an interrupt went unseen and its waiter slept out the limit";
+  EXPECT_EQ(missedPokes(5'000, &async::completionSignal::interrupt, false), 0)
+      << "an interrupt went unseen and its waiter slept out the limit";
 }
 
 }  // namespace
