@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the README's recipes of the journal (readme_recipes.mjs). Without Node.js, curl or
-# jq it is skipped (exit 77), except under CI, where that is a failure.
-#   run_recipes.sh GATEWAY_BINARY README
+# Runs one of the README's recipe runners (a readme_recipes.mjs) against the server.
+# Without Node.js or a tool the recipes use it is skipped (exit 77), except under CI,
+# where that is a failure.
+#   run_readme_recipes.sh RUNNER GATEWAY_BINARY README
 set -u
 missing=
-for tool in node curl jq; do
+for tool in node curl jq base64 sha256sum; do
   command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
@@ -15,4 +16,5 @@ if [ -n "$missing" ]; then
   echo "SKIPPED: not installed:$missing; scripts/install-deps.sh openapi installs them"
   exit 77
 fi
-exec node "$(dirname "$0")/readme_recipes.mjs" "$@"
+runner=$1; shift
+exec node "$runner" "$@"
