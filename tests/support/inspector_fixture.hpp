@@ -110,9 +110,22 @@ class InspectorTest : public gatewayFixture {
 
   // A registration that waits on its own connection.
   std::unique_ptr<rawClient> waitingRegistration(std::string_view body = registrationBody) {
+    // Waits for its own registration: one replaced under the same QR id stays listed
+    // until its 408, so a listing that is not empty tells nothing.
+    const std::string qr = text(at(parsed(body), "qr_uuid"));
+    const auto registered = [&] {
+      const json::value listed = apiJSON("GET", "/api/pairings");
+      for (const json::value& p : items(listed)) {
+        const bool* replaced = at(p, "replaced").asBool();
+        if (text(at(p, "qr_uuid")) == qr && replaced != nullptr && !*replaced) return true;
+      }
+      return false;
+    };
+    const std::size_t before = items(apiJSON("GET", "/api/pairings")).size();
     auto c = std::make_unique<rawClient>(port_);
     c->send(requestText("POST", "/api/v1/generate_qr", body));
-    for (int attempt = 0; attempt < 200 && items(apiJSON("GET", "/api/pairings")).empty(); ++attempt) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (items(apiJSON("GET", "/api/pairings")).size() > before && registered()) break;
       std::this_thread::sleep_for(10ms);
     }
     return c;
